@@ -1,0 +1,136 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "decrypt.h"
+#include "device.h"
+#include "file.h"
+
+namespace upgrade {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Plaintext of one cipher call, before it goes back into the mapping. A call
+// can return the block held back by the previous one on top of its own input.
+static uint8_t plain[DECRYPT_CHUNK + AES_BLOCK_LEN];
+
+// Every file this process decrypted. A second decryption of the same file (a
+// hard link met twice, the flash image linked into the tree) would destroy it.
+static std::set<std::pair<dev_t, ino_t>> decrypted;
+
+static int begin(EVP_CIPHER_CTX* ctx, const uint8_t* iv) {
+    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key.key, iv) != 1) return -1;
+    return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
+}
+
+// In CBC the padding depends only on the last block and the one before it (the
+// IV for a one-block file), so a wrong length, a wrong key or a corrupt end
+// fails here, with the library's own reason, before a byte is written.
+static int check_last_block(const uint8_t* map, size_t n) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) return -1;
+    size_t tail = n % AES_BLOCK_LEN;
+    if (tail == 0 && n > 0) tail = AES_BLOCK_LEN;
+    const uint8_t* iv = n - tail >= AES_BLOCK_LEN ? map + n - tail - AES_BLOCK_LEN : package_key.iv;
+    int got;
+    if (begin(ctx.get(), iv) != 0) return -1;
+    if (EVP_DecryptUpdate(ctx.get(), plain, &got, map + n - tail, static_cast<int>(tail)) != 1)
+        return -1;
+    return EVP_DecryptFinal_ex(ctx.get(), plain, &got) == 1 ? 0 : -1;
+}
+
+// The write position never passes the read position: the cipher returns at
+// most what it has consumed, and each copy follows the call that read its
+// input. Once check_last_block has passed, nothing here fails but the library.
+static int decrypt_in_place(uint8_t* map, size_t n, size_t* plain_len) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx || begin(ctx.get(), package_key.iv) != 0) return -1;
+    size_t in = 0, out = 0;
+    int got;
+    do {
+        size_t len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
+        if (EVP_DecryptUpdate(ctx.get(), plain, &got, map + in, static_cast<int>(len)) != 1)
+            return -1;
+        in += len;
+        memcpy(map + out, plain, static_cast<size_t>(got));
+        out += static_cast<size_t>(got);
+    } while (in < n);
+    if (EVP_DecryptFinal_ex(ctx.get(), plain, &got) != 1) return -1;
+    memcpy(map + out, plain, static_cast<size_t>(got));
+    *plain_len = out + static_cast<size_t>(got);
+    return 0;
+}
+
+static int has_trailer(const char* path) {
+    return strcmp(path, FLASH_IMAGE) == 0 && access(PACKAGE_VERIFIER, F_OK) != 0;
+}
+
+// The trailer rule, the checks and the decryption, on a mapped file. Prints
+// the library's errors on failure.
+static int decrypt_mapping(uint8_t* map, size_t size, const char* path, size_t* plain_len) {
+    size_t n = size;
+    if (has_trailer(path)) {
+        if (n < FLASH_TRAILER_LEN) {
+            printf("Flash image shorter than its trailer: %s\n", path);
+            return -1;
+        }
+        n -= FLASH_TRAILER_LEN;
+    }
+    if (check_last_block(map, n) != 0 || decrypt_in_place(map, n, plain_len) != 0) {
+        ERR_print_errors_fp(stderr);
+        return -1;
+    }
+    return 0;
+}
+
+int decrypt_file_at(int dirfd, const char* name, const char* path) {
+    int fd;
+    uint8_t* map;
+    struct stat st;
+    if (map_file(dirfd, name, path, &fd, &map, &st) != 0) return -1;
+    size_t size = static_cast<size_t>(st.st_size);
+    std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+    size_t plain_len;
+
+    int done_before = decrypted.count(id) != 0;  // another name of a file done already
+    if (done_before || decrypt_mapping(map, size, path, &plain_len) != 0) {
+        munmap(map, size);
+        close(fd);
+        return done_before ? 0 : -1;
+    }
+    if (munmap(map, size) != 0) {
+        printf("Munmap fail (%d:%s)\n", errno, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, static_cast<off_t>(plain_len)) != 0) {
+        printf("Truncate fail (%d:%s)\n", errno, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    decrypted.insert(id);
+    return 0;
+}
+
+int decrypt_file(const char* path) {
+    return decrypt_file_at(AT_FDCWD, path, path);
+}
+
+int decrypted_by_this_run(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return decrypted.count({st.st_dev, st.st_ino}) != 0;
+}
+
+}  // namespace upgrade

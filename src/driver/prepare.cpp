@@ -1,0 +1,7 @@
+#include "driver.h"
+
+namespace upgrade {
+
+void prepare_device() {}
+
+}  // namespace upgrade

@@ -1,0 +1,50 @@
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "decrypt.h"
+#include "device.h"
+#include "driver.h"
+
+namespace upgrade {
+
+static bool decrypt_only = false;
+
+// The shell runs whatever bytes it is given as a script, as root. A script
+// that was not decrypted is still the package's ciphertext, or something that
+// never was a package file: neither is run.
+static int hand_over() {
+    for (const char* script : {CHECK_SCRIPT, PATCH_SCRIPT}) {
+        if (!decrypted_by_this_run(script)) {
+            printf("No hand-over: %s was not decrypted\n", script);
+            return -1;
+        }
+    }
+    execl(HAND_OVER_SHELL, "sh", "-c", HAND_OVER_COMMAND, static_cast<char*>(nullptr));
+    printf("Hand-over fail (%d:%s)\n", errno, strerror(errno));
+    return -1;
+}
+
+int run_upgrade(int argc, char** argv) {
+    prepare_device();
+    system(REMOUNT_COMMAND);
+    if (argc > 1 && strcmp(argv[1], "-d") == 0) decrypt_only = true;
+    if (build_package_key(&package_key.key, &package_key.iv) != 0) return -1;
+
+    crypto_begin();
+    decrypt_tree(SETUP_DIR);
+    decrypt_file(FLASH_IMAGE);
+    crypto_end();
+
+    // Standard output is fully buffered on the front end's pipe; the shell
+    // that replaces this process would lose what is still in the buffer.
+    fflush(stdout);
+    if (decrypt_only) return 0;
+    return hand_over();
+}
+
+}  // namespace upgrade

@@ -1,0 +1,109 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+static std::vector<uint8_t> unhex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+const Key& build_key() {
+    static const Key key = [] {
+        std::istringstream in(read_file(TEST_KEY_FILE));
+        std::string k, iv;
+        in >> k >> iv;
+        return Key{unhex(k), unhex(iv)};
+    }();
+    return key;
+}
+
+const Key& other_key() {
+    static const Key key{std::vector<uint8_t>(32, 0x5a), std::vector<uint8_t>(16, 0xa5)};
+    return key;
+}
+
+std::string encrypt(const std::string& plain, const Key& key) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                       EVP_CIPHER_CTX_free);
+    std::string out(plain.size() + 16, '\0');
+    int len = 0, fin = 0;
+    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1)
+        throw std::runtime_error("EVP encryption failed");
+    out.resize(static_cast<size_t>(len + fin));
+    return out;
+}
+
+std::string pattern(size_t len, unsigned seed) {
+    std::string s(len, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data, mode_t mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out.write(data.data(), static_cast<std::streamsize>(data.size())))
+            throw std::runtime_error("cannot write " + path);
+    }
+    chmod(path.c_str(), mode);
+}
+
+// All temporary directories of a test program live under one, removed at exit.
+static std::string temp_root() {
+    static const std::string root = [] {
+        const char* tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/upgrade-test.XXXXXX";
+        if (mkdtemp(&templ[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+        atexit([] { remove_tree(temp_root()); });
+        return templ;
+    }();
+    return root;
+}
+
+std::string make_temp_dir() {
+    std::string templ = temp_root() + "/XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return templ;
+}
+
+void remove_tree(const std::string& dir) {
+    if (!dir.empty()) run("rm -rf '" + dir + "'");
+}
+
+int run(const std::string& command) {
+    int status = system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,38 @@
+// Helpers shared by the tests: fixtures on disk and ciphertext made with
+// OpenSSL's own EVP encryption, independent of the program's code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct Key {
+    std::vector<uint8_t> key;  // 32 bytes
+    std::vector<uint8_t> iv;   // 16 bytes
+};
+
+// The key the program under test was built with.
+const Key& build_key();
+// Another valid key, for "wrong key" fixtures.
+const Key& other_key();
+
+std::string encrypt(const std::string& plain, const Key& key = build_key());
+// Deterministic bytes that are not all alike.
+std::string pattern(size_t len, unsigned seed = 1);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+// A fresh directory under TMPDIR, removed with everything in it when the
+// test program ends.
+std::string make_temp_dir();
+void remove_tree(const std::string& dir);
+
+// Runs a shell command; its exit status, or -1.
+int run(const std::string& command);
+
+}  // namespace testsupport

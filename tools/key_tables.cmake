@@ -1,0 +1,74 @@
+# Turns a package key file into the two position tables that upgrade-decrypt
+# holds instead of the key. Runs on the build host only, so cross builds need
+# nothing of the target's.
+#
+#   cmake -DKEY_FILE=<key file> -DOUTPUT=<tables.inc> -P key_tables.cmake
+#
+# The key file holds the key as 64 hexadecimal digits and the IV as 32,
+# separated by white space, as `openssl enc -K ... -iv ...` takes them.
+# Errors name the file and the fault, never a digit of the key.
+
+function(package_key_fail reason)
+  message(FATAL_ERROR "package key file ${KEY_FILE}: ${reason}")
+endfunction()
+
+# Appends to `body` the statements that fill table `table`, whose rows hold
+# `row_max` positions, with the digits of `hex`, the text of the `what`.
+function(package_key_rows table what hex row_max)
+  string(TOLOWER "${hex}" hex)
+  string(LENGTH "${hex}" len)
+  math(EXPR last "${len} - 1")
+  set(lines "")
+  foreach(v RANGE 15)
+    string(SUBSTRING "0123456789abcdef" ${v} 1 digit)
+    set(slot 0)
+    foreach(p RANGE ${last})
+      string(SUBSTRING "${hex}" ${p} 1 c)
+      if(c STREQUAL digit)
+        math(EXPR slot "${slot} + 1")
+        set(stored ${p})
+        if(p EQUAL 0)
+          set(stored 255)   # 0 ends a row, so position 0 is written as 255
+        endif()
+        string(APPEND lines "${table}[${v}][${slot}] = ${stored};\n")
+      endif()
+    endforeach()
+    if(slot GREATER row_max)
+      package_key_fail("one digit fills every position of the ${what}; the table form cannot hold such a value")
+    endif()
+  endforeach()
+  set(body "${body}${lines}" PARENT_SCOPE)
+endfunction()
+
+if(NOT EXISTS "${KEY_FILE}" OR IS_DIRECTORY "${KEY_FILE}")
+  package_key_fail("cannot be read")
+endif()
+file(READ "${KEY_FILE}" content)
+string(REGEX MATCHALL "[^ \t\r\n]+" words "${content}")
+list(LENGTH words count)
+if(count LESS 2)
+  package_key_fail("expected the key (64 hexadecimal digits) and then the IV (32); the IV is missing")
+elseif(count GREATER 2)
+  package_key_fail("unexpected text after the IV")
+endif()
+list(GET words 0 key)
+list(GET words 1 iv)
+foreach(part key iv)
+  if(NOT "${${part}}" MATCHES "^[0-9a-fA-F]+$")
+    package_key_fail("the ${part} holds a character that is not a hexadecimal digit")
+  endif()
+endforeach()
+string(LENGTH "${key}" key_len)
+string(LENGTH "${iv}" iv_len)
+if(NOT key_len EQUAL 64)
+  package_key_fail("the key has ${key_len} hexadecimal digits, expected 64")
+endif()
+if(NOT iv_len EQUAL 32)
+  package_key_fail("the IV has ${iv_len} hexadecimal digits, expected 32")
+endif()
+
+set(body "")
+package_key_rows(key_table key "${key}" 63)
+package_key_rows(iv_table IV "${iv}" 31)
+# Written only when it changes, so a reconfigure does not rebuild the program.
+file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "// Generated from the package key file. Never commit it.\n${body}" @ONLY)
