@@ -80,15 +80,19 @@ void write_file(const std::string& path, const std::string& data, mode_t mode) {
 }
 
 // All temporary directories of a test program live under one, removed at exit.
-static std::string temp_root() {
-    static const std::string root = [] {
+struct TempRoot {
+    std::string path;
+    TempRoot() {
         const char* tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/upgrade-test.XXXXXX";
-        if (mkdtemp(&templ[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-        atexit([] { remove_tree(temp_root()); });
-        return templ;
-    }();
-    return root;
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/upgrade-test.XXXXXX";
+        if (mkdtemp(&path[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    }
+    ~TempRoot() { remove_tree(path); }
+};
+
+static const std::string& temp_root() {
+    static const TempRoot root;
+    return root.path;
 }
 
 std::string make_temp_dir() {

@@ -1,0 +1,57 @@
+// Runs the real upgrade-decrypt in a private mount namespace laid out like the
+// device (tools/sandbox.sh) and gives back what it printed and left.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A package as the front end lays it out: setup/ and flash.bin, under `root`.
+struct Package {
+    std::string root;
+
+    explicit Package(const std::string& dir);
+    // An encrypted payload file at setup/<rel>, made with EVP.
+    void payload(const std::string& rel, const std::string& plain, mode_t mode = 0644) const;
+    // Bytes as they are, at <rel> under the package root.
+    void raw(const std::string& rel, const std::string& bytes, mode_t mode = 0644) const;
+    // The flash image, encrypted, with an 8-byte trailer unless `trailer` is false.
+    void flash(const std::string& plain, bool trailer = true) const;
+    // check and patch scripts that print their names and exit with the given status.
+    void scripts(int check_status = 0, int patch_status = 0) const;
+};
+
+struct Options {
+    std::vector<std::string> args;
+    bool verifier = false;
+    bool read_only = false;
+    std::vector<std::string> env;      // NAME=VALUE
+    std::string bin, init_d;           // stand-in directories
+    std::string stdin_from = "/dev/null";
+};
+
+struct Result {
+    int status;
+    std::string out, err;
+    std::string ramdisk;  // the RAM disk after the run, copied out
+    std::string file(const std::string& rel) const;
+};
+
+// Empty when the sandbox can run here, else why not.
+std::string sandbox_unavailable();
+Result run_in_sandbox(const Package& pkg, const Options& opts = {});
+
+// Fails under CI, skips elsewhere, when the sandbox cannot run.
+#define REQUIRE_SANDBOX()                                                        \
+    do {                                                                         \
+        std::string why = testsupport::sandbox_unavailable();                    \
+        if (!why.empty()) {                                                      \
+            if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << why; \
+            GTEST_SKIP() << why;                                                 \
+        }                                                                        \
+    } while (0)
+
+}  // namespace testsupport

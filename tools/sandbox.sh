@@ -1,0 +1,81 @@
+#!/bin/bash
+# Runs a program as the device runs upgrade-decrypt, in a private mount
+# namespace laid out like the device: the package on a tmpfs at /mnt/ramdisk,
+# stand-ins first on PATH and over /etc/init.d, the package verifier present
+# or absent. The host's /mnt, services and processes are never touched.
+#
+#   sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]
+#
+#   --verifier        /usr/bin/imgaudit exists (else it does not)
+#   --bin DIR         put DIR first on PATH (stand-ins for killall and such)
+#   --init-d DIR      bind DIR over /etc/init.d
+#   --size SIZE       size of the RAM disk tmpfs (default 256M)
+#   --read-only       remount the RAM disk read-only before the program runs
+#   --env NAME=VALUE  set in the program's environment (IS_ONVIF is unset otherwise)
+#
+# PACKAGE is copied onto the RAM disk. RESULT receives stdout and stderr (the
+# program's standard output goes through a pipe, as on the device), status,
+# and ramdisk/, a copy of the RAM disk after the run.
+set -euo pipefail
+
+usage() { echo "usage: sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]" >&2; exit 2; }
+
+verifier=0 bin="" init_d="" size=256M read_only=0 envs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --verifier) verifier=1 ;;
+    --bin) bin=$(realpath "$2"); shift ;;
+    --init-d) init_d=$(realpath "$2"); shift ;;
+    --size) size=$2; shift ;;
+    --read-only) read_only=1 ;;
+    --env) envs+=("$2"); shift ;;
+    --) shift; break ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -ge 4 ] && [ "$3" = "--" ] || usage
+package=$(realpath "$1") result=$(realpath -m "$2")
+shift 3
+
+if [ -z "${SANDBOX_INSIDE:-}" ]; then
+  [ "$(id -u)" = 0 ] || { echo "sandbox.sh: needs root for its mount namespace" >&2; exit 2; }
+  mkdir -p "$result"
+  args=()
+  [ $verifier = 1 ] && args+=(--verifier)
+  [ -n "$bin" ] && args+=(--bin "$bin")
+  [ -n "$init_d" ] && args+=(--init-d "$init_d")
+  [ $read_only = 1 ] && args+=(--read-only)
+  for e in ${envs[@]+"${envs[@]}"}; do args+=(--env "$e"); done
+  SANDBOX_INSIDE=1 exec unshare --mount --propagation private \
+    "$0" ${args[@]+"${args[@]}"} --size "$size" "$package" "$result" -- "$@"
+fi
+
+# From here on, in the private namespace: every mount below vanishes with it.
+mount -t tmpfs sandbox /mnt
+mkdir /mnt/ramdisk /mnt/.sandbox
+scratch=/mnt/.sandbox
+mount -t tmpfs -o size="$size" ramdisk /mnt/ramdisk
+cp -a "$package/." /mnt/ramdisk/
+
+# /usr/bin/imgaudit: present or absent, whatever the host has.
+mkdir "$scratch/upper" "$scratch/work"
+if [ $verifier = 1 ]; then
+  printf '#!/bin/sh\nexit 0\n' >"$scratch/upper/imgaudit"
+  chmod 755 "$scratch/upper/imgaudit"
+elif [ -e /usr/bin/imgaudit ]; then
+  mknod "$scratch/upper/imgaudit" c 0 0  # an overlay whiteout hides it
+fi
+mount -t overlay overlay -o lowerdir=/usr/bin,upperdir="$scratch/upper",workdir="$scratch/work" /usr/bin
+
+[ -n "$init_d" ] && mount --bind "$init_d" /etc/init.d
+[ $read_only = 1 ] && mount -o remount,ro /mnt/ramdisk
+
+export PATH="${bin:+$bin:}$PATH"
+set +e
+env -u IS_ONVIF ${envs[@]+"${envs[@]}"} "$@" 2>"$result/stderr" | cat >"$result/stdout"
+echo "${PIPESTATUS[0]}" >"$result/status"
+set -e
+mkdir -p "$result/ramdisk"
+cp -a /mnt/ramdisk/. "$result/ramdisk/"
