@@ -7,8 +7,9 @@
 #   sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]
 #
 #   --verifier        /usr/bin/imgaudit exists (else it does not)
-#   --bin DIR         put DIR first on PATH (stand-ins for killall and such)
-#   --init-d DIR      bind DIR over /etc/init.d
+#   --bin DIR         put DIR first on PATH (stand-ins for killall and such);
+#                     without it, a killall that finds nothing
+#   --init-d DIR      bind DIR over /etc/init.d; without it, an empty one
 #   --size SIZE       size of the RAM disk tmpfs (default 256M)
 #   --read-only       remount the RAM disk read-only before the program runs
 #   --env NAME=VALUE  set in the program's environment (IS_ONVIF is unset otherwise)
@@ -69,10 +70,21 @@ elif [ -e /usr/bin/imgaudit ]; then
 fi
 mount -t overlay overlay -o lowerdir=/usr/bin,upperdir="$scratch/upper",workdir="$scratch/work" /usr/bin
 
-[ -n "$init_d" ] && mount --bind "$init_d" /etc/init.d
+# No host process is killed and no host service stopped, whatever is asked.
+if [ -z "$bin" ]; then
+  bin=$scratch/bin
+  mkdir "$bin"
+  printf '#!/bin/sh\nfor n; do :; done; echo "$n: no process found" >&2; exit 1\n' >"$bin/killall"
+  chmod 755 "$bin/killall"
+fi
+if [ -z "$init_d" ]; then
+  init_d=$scratch/init.d
+  mkdir "$init_d"
+fi
+mount --bind "$init_d" /etc/init.d
 [ $read_only = 1 ] && mount -o remount,ro /mnt/ramdisk
 
-export PATH="${bin:+$bin:}$PATH"
+export PATH="$bin:$PATH"
 set +e
 env -u IS_ONVIF ${envs[@]+"${envs[@]}"} "$@" 2>"$result/stderr" | cat >"$result/stdout"
 echo "${PIPESTATUS[0]}" >"$result/status"
