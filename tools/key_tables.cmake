@@ -6,7 +6,8 @@
 #
 # The key file holds the key as 64 hexadecimal digits and the IV as 32,
 # separated by white space, as `openssl enc -K ... -iv ...` takes them.
-# Errors name the file and the fault, never a digit of the key.
+# Errors name the file and the fault, never a digit of the key. upgrade-encrypt
+# reads the same file with key_file.cpp: the two must give the same verdicts.
 
 function(package_key_fail reason)
   message(FATAL_ERROR "package key file ${KEY_FILE}: ${reason}")
@@ -53,18 +54,19 @@ elseif(count GREATER 2)
 endif()
 list(GET words 0 key)
 list(GET words 1 iv)
-foreach(part key iv)
-  if(NOT "${${part}}" MATCHES "^[0-9a-fA-F]+$")
-    package_key_fail("the ${part} holds a character that is not a hexadecimal digit")
-  endif()
-endforeach()
+if(NOT key MATCHES "^[0-9a-fA-F]+$")
+  package_key_fail("the key holds a character that is not a hexadecimal digit")
+endif()
+if(NOT iv MATCHES "^[0-9a-fA-F]+$")
+  package_key_fail("the IV holds a character that is not a hexadecimal digit")
+endif()
 string(LENGTH "${key}" key_len)
 string(LENGTH "${iv}" iv_len)
 if(NOT key_len EQUAL 64)
-  package_key_fail("the key has ${key_len} hexadecimal digits, expected 64")
+  package_key_fail("the key does not have 64 hexadecimal digits")
 endif()
 if(NOT iv_len EQUAL 32)
-  package_key_fail("the IV has ${iv_len} hexadecimal digits, expected 32")
+  package_key_fail("the IV does not have 32 hexadecimal digits")
 endif()
 
 set(body "")

@@ -4,14 +4,12 @@
 #include <regex>
 #include <string>
 
+#include "key_file_cases.h"
 #include "support.h"
 
 using namespace testsupport;
 
 namespace {
-
-const std::string KEY = "f00dfacecafebeef0123456789abcdef00112233445566778899aabbccddeeff";
-const std::string IV = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 struct Generated {
     int status;
@@ -42,46 +40,22 @@ std::string text_of(const std::string& tables, const std::string& table, size_t 
 
 }  // namespace
 
-TEST(KeyTablesScript, TakesTheKeyFileInTheFormOpensslTakes) {
-    const std::string upper_key = std::regex_replace(KEY, std::regex("f"), "F");
-    const char* const forms[] = {"spaces", "newline", "upper case", "tabs and CRLF"};
-    const std::string contents[] = {KEY + " " + IV, KEY + "\n" + IV + "\n", upper_key + " " + IV,
-                                    "\t" + KEY + "\r\n" + IV + "\r\n"};
+TEST(KeyTablesScript, TakesAGoodKeyFileAndStopsOnABadOneWithoutShowingTheKey) {
     const std::string dir = make_temp_dir();
-    for (size_t i = 0; i < 4; i++) {
-        Generated g = generate(dir, contents[i]);
-        ASSERT_EQ(0, g.status) << forms[i] << ": " << g.messages;
-        EXPECT_EQ(KEY, text_of(g.tables, "key_table", 64)) << forms[i];
-        EXPECT_EQ(IV, text_of(g.tables, "iv_table", 32)) << forms[i];
-    }
-}
-
-TEST(KeyTablesScript, StopsOnAKeyFileItCannotUseWithoutShowingTheKey) {
-    struct Case {
-        const char* name;
-        std::string content;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"empty", "", "the IV is missing"},
-        {"no IV", KEY + "\n", "the IV is missing"},
-        {"text after the IV", KEY + " " + IV + " extra", "unexpected text after the IV"},
-        {"short key", KEY.substr(2) + " " + IV, "the key has 62 hexadecimal digits, expected 64"},
-        {"long IV", KEY + " " + IV + "00", "the IV has 34 hexadecimal digits, expected 32"},
-        {"not hex", KEY.substr(1) + "g " + IV, "the key holds a character that is not a hexadecimal"},
-        {"one digit at every key position", std::string(64, '7') + " " + IV,
-         "one digit fills every position of the key"},
-        {"one digit at every IV position", KEY + " " + std::string(32, 'A'),
-         "one digit fills every position of the IV"},
-    };
-    const std::string dir = make_temp_dir();
-    for (const Case& c : cases) {
+    for (const KeyFileCase& c : key_file_cases()) {
         Generated g = generate(dir, c.content);
+        if (c.reason == nullptr) {
+            ASSERT_EQ(0, g.status) << c.name << ": " << g.messages;
+            EXPECT_EQ(CASE_KEY, text_of(g.tables, "key_table", 64)) << c.name;
+            EXPECT_EQ(CASE_IV, text_of(g.tables, "iv_table", 32)) << c.name;
+            continue;
+        }
         EXPECT_NE(0, g.status) << c.name;
         std::string flat = std::regex_replace(g.messages, std::regex(R"(\s+)"), " ");
-        EXPECT_NE(std::string::npos, flat.find(dir + "/package.key")) << c.name << ": " << flat;
+        EXPECT_NE(std::string::npos, flat.find("package key file " + dir + "/package.key: "))
+            << c.name << ": " << flat;
         EXPECT_NE(std::string::npos, flat.find(c.reason)) << c.name << ": " << flat;
-        EXPECT_EQ(std::string::npos, flat.find(KEY.substr(4, 16))) << c.name << ": key shown";
-        EXPECT_EQ(std::string::npos, flat.find(IV.substr(4, 16))) << c.name << ": IV shown";
+        EXPECT_EQ(std::string::npos, flat.find(CASE_KEY.substr(4, 16))) << c.name << ": key shown";
+        EXPECT_EQ(std::string::npos, flat.find(CASE_IV.substr(4, 16))) << c.name << ": IV shown";
     }
 }

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "key_file.h"
+#include "key_file_cases.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string hex(const uint8_t* b, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += {"0123456789abcdef"[b[i] >> 4], "0123456789abcdef"[b[i] & 15]};
+    return s;
+}
+
+}  // namespace
+
+TEST(KeyFile, GivesTheSameVerdictsAsTheBuild) {
+    for (const KeyFileCase& c : key_file_cases()) {
+        uint8_t key[PACKAGE_KEY_LEN], iv[PACKAGE_IV_LEN];
+        const char* why = nullptr;
+        int result = upgrade::parse_key_file(c.content.data(), c.content.size(), key, iv, &why);
+        if (c.reason == nullptr) {
+            ASSERT_EQ(0, result) << c.name << ": " << why;
+            EXPECT_EQ(CASE_KEY, hex(key, sizeof key)) << c.name;
+            EXPECT_EQ(CASE_IV, hex(iv, sizeof iv)) << c.name;
+        } else {
+            EXPECT_EQ(-1, result) << c.name;
+            EXPECT_NE(std::string::npos, std::string(why ? why : "").find(c.reason)) << c.name << ": " << why;
+        }
+    }
+}

@@ -1,0 +1,171 @@
+// upgrade-encrypt, checked against openssl enc and against the real device side.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "package_format.h"
+#include "sandbox.h"
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string SAMPLE = SAMPLE_PACKAGE;
+const std::string PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app",
+                               "setup/etc/camera/stream.conf"};
+
+struct Encrypted {
+    int status;
+    std::string out, err;
+};
+
+Encrypted encrypt_tool(const std::string& args) {
+    const std::string dir = make_temp_dir();
+    int status = run(std::string(UPGRADE_ENCRYPT) + " " + args + " >" + dir + "/out 2>" + dir + "/err");
+    return {status, read_file(dir + "/out"), read_file(dir + "/err")};
+}
+
+std::string key_args() {
+    return std::string("--key-file ") + TEST_KEY_FILE;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+    return st.st_mode & 07777;
+}
+
+// openssl enc -d, with the build's key: an implementation other than ours.
+std::string openssl_decrypt(const std::string& path, size_t drop_tail) {
+    const std::string dir = make_temp_dir(), in = dir + "/in";
+    std::string bytes = read_file(path);
+    write_file(in, bytes.substr(0, bytes.size() - drop_tail));
+    std::string key, iv;
+    std::istringstream(read_file(TEST_KEY_FILE)) >> key >> iv;
+    EXPECT_EQ(0, run("openssl enc -d -aes-256-cbc -K " + key + " -iv " + iv + " -in " + in + " -out " + dir + "/plain"));
+    return read_file(dir + "/plain");
+}
+
+}  // namespace
+
+TEST(UpgradeEncrypt, WritesWhatOpensslDecryptsAndKeepsControlFilesAndModes) {
+    struct Case {
+        const char* name;
+        std::string options;
+        std::string trailer;
+    };
+    const Case cases[] = {
+        {"zero trailer", "", std::string(FLASH_TRAILER_LEN, '\0')},
+        {"given trailer", "--trailer 0123456789ABCDEF", "\x01\x23\x45\x67\x89\xab\xcd\xef"},
+        {"no trailer", "--no-trailer", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string out = make_temp_dir() + "/out";
+        Encrypted e = encrypt_tool(key_args() + " " + c.options + " " + SAMPLE + " " + out);
+        ASSERT_EQ(0, e.status) << c.name << ": " << e.err;
+        EXPECT_EQ("", e.out + e.err);
+        for (const auto& f : PAYLOAD) {
+            EXPECT_EQ(read_file(SAMPLE + "/" + f), openssl_decrypt(out + "/" + f, 0)) << f;
+            EXPECT_EQ(mode_of(SAMPLE + "/" + f), mode_of(out + "/" + f)) << f;
+        }
+        for (const char* name : CONTROL_FILES) {
+            const std::string f = std::string("setup/") + name;
+            EXPECT_EQ(read_file(SAMPLE + "/" + f), read_file(out + "/" + f)) << f;
+        }
+        const std::string flash = read_file(out + "/flash.bin");
+        EXPECT_EQ(c.trailer, flash.substr(flash.size() - c.trailer.size())) << c.name;
+        EXPECT_EQ(read_file(SAMPLE + "/flash.bin"), openssl_decrypt(out + "/flash.bin", c.trailer.size())) << c.name;
+        EXPECT_EQ(0755u, mode_of(out + "/setup/etc"));
+    }
+}
+
+// The sample, through the packager's tool and the real device program, comes
+// back byte for byte and mode for mode.
+TEST(UpgradeEncrypt, RoundTripsThroughTheDevice) {
+    REQUIRE_SANDBOX();
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(0, encrypt_tool(key_args() + " " + SAMPLE + " " + dir + "/package").status);
+    Package pkg(dir);  // the encrypted tree at dir/package
+    Result r = run_in_sandbox(pkg);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.err);
+    for (const char* f : {"setup/install", "setup/release-list", "setup/sign.sf", "setup/manifest.mf",
+                          "setup/check", "setup/patch", "setup/bin/camera-app",
+                          "setup/etc/camera/stream.conf", "flash.bin"}) {
+        EXPECT_EQ(read_file(SAMPLE + "/" + f), r.file(f)) << f;
+        EXPECT_EQ(mode_of(SAMPLE + "/" + f), mode_of(r.ramdisk + "/" + f)) << f;
+    }
+    EXPECT_NE(std::string::npos, r.out.find("patch: camera-app 2.4.1 is ready")) << r.out;
+}
+
+TEST(UpgradeEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& src)> spoil;
+        std::string args;  // %S: the source, %O: the output, %K: key args
+        int status;
+        std::string err;   // %S and %O expanded
+    };
+    const Case cases[] = {
+        {"missing key file", nullptr, "--key-file /nonexistent/key %S %O", 1,
+         "upgrade-encrypt: /nonexistent/key: cannot read the package key file: No such file or directory\n"},
+        {"malformed key file", [](const std::string& s) { write_file(s + "/../bad.key", "abc"); },
+         "--key-file %S/../bad.key %S %O", 1, "upgrade-encrypt: package key file %S/../bad.key: expected "
+         "the key (64 hexadecimal digits) and then the IV (32); the IV is missing\n"},
+        {"no setup directory", [](const std::string& s) { run("rm -r " + s + "/setup"); }, "%K %S %O", 1,
+         "upgrade-encrypt: %S/setup: not a directory; a package needs its setup directory\n"},
+        {"missing control file", [](const std::string& s) { unlink((s + "/setup/sign.sf").c_str()); },
+         "%K %S %O", 1, "upgrade-encrypt: %S/setup/sign.sf: control file missing: No such file or directory\n"},
+        {"symbolic link deep in the tree",
+         [](const std::string& s) { symlink("/etc/passwd", (s + "/setup/etc/camera/zz-link").c_str()); },
+         "%K %S %O", 1,
+         "upgrade-encrypt: %S/setup/etc/camera/zz-link: is a symbolic link; the device would not decrypt it\n"},
+        {"FIFO", [](const std::string& s) { mkfifo((s + "/setup/fifo").c_str(), 0600); }, "%K %S %O", 1,
+         "upgrade-encrypt: %S/setup/fifo: is a special file; the device would not decrypt it\n"},
+        {"flash image as a link", [](const std::string& s) {
+             unlink((s + "/flash.bin").c_str());
+             symlink("/etc/passwd", (s + "/flash.bin").c_str());
+         }, "%K %S %O", 1, "upgrade-encrypt: %S/flash.bin: is a symbolic link; the device would not decrypt it\n"},
+        {"stray entry", [](const std::string& s) { write_file(s + "/README", "x"); }, "%K %S %O", 1,
+         "upgrade-encrypt: %S/README: not part of a package (only setup/ and flash.bin)\n"},
+        {"output exists", [](const std::string& s) { run("mkdir " + s + "/../out"); }, "%K %S %O", 1,
+         "upgrade-encrypt: %O: already exists\n"},
+        {"no arguments", nullptr, "", 2, "upgrade-encrypt: --key-file is required (see upgrade-encrypt --help)\n"},
+        {"one path", nullptr, "%K %S", 2, "upgrade-encrypt: expected SRC and OUT (see upgrade-encrypt --help)\n"},
+        {"bad trailer", nullptr, "%K --trailer 0011 %S %O", 2,
+         "upgrade-encrypt: --trailer takes 16 hexadecimal digits (see upgrade-encrypt --help)\n"},
+        {"unknown option", nullptr, "%K --fast %S %O", 2,
+         "upgrade-encrypt: unknown option or missing value (see upgrade-encrypt --help)\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = make_temp_dir(), src = dir + "/src", out = dir + "/out";
+        run("cp -a " + SAMPLE + " " + src);
+        if (c.spoil) c.spoil(src);
+        auto expand = [&](std::string s) {
+            for (auto [from, to] : {std::pair<std::string, std::string>{"%S", src}, {"%O", out}, {"%K", key_args()}})
+                for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, 2, to);
+            return s;
+        };
+        bool out_existed = access(out.c_str(), F_OK) == 0;
+        Encrypted e = encrypt_tool(expand(c.args));
+        EXPECT_EQ(c.status, e.status) << c.name;
+        EXPECT_EQ(expand(c.err), e.err) << c.name;
+        EXPECT_EQ("", e.out) << c.name;
+        if (!out_existed) {
+            EXPECT_NE(0, access(out.c_str(), F_OK)) << c.name << ": output left behind";
+        }
+        DIR* d = opendir(dir.c_str());
+        while (struct dirent* entry = readdir(d))
+            EXPECT_EQ(nullptr, strstr(entry->d_name, "partial")) << c.name << ": " << entry->d_name;
+        closedir(d);
+    }
+    Encrypted help = encrypt_tool("--help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("usage: upgrade-encrypt --key-file FILE"));
+}

@@ -1,0 +1,82 @@
+#include "key_file.h"
+
+#include <cstring>
+
+namespace upgrade {
+
+static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct Word {
+    const char* at;
+    size_t len;
+};
+
+static bool all_hex(Word w) {
+    for (size_t i = 0; i < w.len; i++)
+        if (hex_value(w.at[i]) < 0) return false;
+    return true;
+}
+
+// The table form the device holds the key in has room for 63 key and 31 IV
+// positions per digit.
+static bool one_digit_everywhere(Word w) {
+    for (size_t i = 1; i < w.len; i++)
+        if (hex_value(w.at[i]) != hex_value(w.at[0])) return false;
+    return true;
+}
+
+static void decode(Word w, uint8_t* out) {
+    for (size_t i = 0; i < w.len / 2; i++)
+        out[i] = static_cast<uint8_t>(hex_value(w.at[2 * i]) << 4 | hex_value(w.at[2 * i + 1]));
+}
+
+int parse_key_file(const char* text, size_t len, uint8_t key[PACKAGE_KEY_LEN],
+                   uint8_t iv[PACKAGE_IV_LEN], const char** why) {
+    Word words[3];
+    size_t count = 0;
+    for (size_t i = 0; i < len;) {
+        if (is_space(text[i])) {
+            i++;
+            continue;
+        }
+        size_t start = i;
+        while (i < len && !is_space(text[i])) i++;
+        if (count < 3) words[count] = Word{text + start, i - start};
+        count++;
+    }
+    const Word& k = words[0];
+    const Word& v = words[1];
+    if (count < 2)
+        *why = "expected the key (64 hexadecimal digits) and then the IV (32); the IV is missing";
+    else if (count > 2)
+        *why = "unexpected text after the IV";
+    else if (!all_hex(k))
+        *why = "the key holds a character that is not a hexadecimal digit";
+    else if (!all_hex(v))
+        *why = "the IV holds a character that is not a hexadecimal digit";
+    else if (k.len != 2 * PACKAGE_KEY_LEN)
+        *why = "the key does not have 64 hexadecimal digits";
+    else if (v.len != 2 * PACKAGE_IV_LEN)
+        *why = "the IV does not have 32 hexadecimal digits";
+    else if (one_digit_everywhere(k))
+        *why = "one digit fills every position of the key; the table form cannot hold such a value";
+    else if (one_digit_everywhere(v))
+        *why = "one digit fills every position of the IV; the table form cannot hold such a value";
+    else {
+        decode(k, key);
+        decode(v, iv);
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,117 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "encrypt.h"
+
+namespace upgrade {
+
+static bool is_control_file(const char* name) {
+    for (const char* c : CONTROL_FILES)
+        if (strcmp(name, c) == 0) return true;
+    return false;
+}
+
+// The device decrypts regular files only and leaves links and special files
+// as they are, so a package that holds one could not work: refuse it here.
+static int check_kind(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode))
+        return fail(path.c_str(), "is a symbolic link; the device would not decrypt it");
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return fail(path.c_str(), "is a special file; the device would not decrypt it");
+    return 0;
+}
+
+// Encrypts the tree at src into dst; the control files at the top stay plain.
+static int pack_tree(const std::string& src, const std::string& dst, const EncryptKey& key, bool top) {
+    struct stat st;
+    if (lstat(src.c_str(), &st) != 0) return fail(src.c_str(), "cannot read", errno);
+    if (mkdir(dst.c_str(), 0700) != 0) return fail(dst.c_str(), "cannot create", errno);
+    DIR* d = opendir(src.c_str());
+    if (d == nullptr) return fail(src.c_str(), "cannot read", errno);
+    int result = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        const std::string from = src + "/" + e->d_name, to = dst + "/" + e->d_name;
+        struct stat est;
+        if (lstat(from.c_str(), &est) != 0) result = fail(from.c_str(), "cannot read", errno);
+        else if (check_kind(from, est) != 0) result = -1;
+        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, key, false);
+        else if (top && is_control_file(e->d_name)) result = write_package_file(from.c_str(), to.c_str(), nullptr);
+        else result = write_package_file(from.c_str(), to.c_str(), &key);
+        if (result != 0) break;
+    }
+    closedir(d);
+    if (result == 0 && chmod(dst.c_str(), st.st_mode & 07777) != 0)
+        return fail(dst.c_str(), "cannot set its mode", errno);
+    return result;
+}
+
+// What the front end lays on the RAM disk: setup/ with its control files, and
+// optionally the flash image. Anything else would be lost on the way.
+static int check_source(const std::string& src) {
+    struct stat st;
+    const std::string setup = src + "/" SETUP_DIR_NAME;
+    if (lstat(setup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(setup.c_str(), "not a directory; a package needs its setup directory");
+    for (const char* name : CONTROL_FILES) {
+        const std::string path = setup + "/" + name;
+        if (lstat(path.c_str(), &st) != 0) return fail(path.c_str(), "control file missing", errno);
+        if (!S_ISREG(st.st_mode)) return fail(path.c_str(), "control file is not a regular file");
+    }
+    DIR* d = opendir(src.c_str());
+    if (d == nullptr) return fail(src.c_str(), "cannot read", errno);
+    int result = 0;
+    while (struct dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || strcmp(n, SETUP_DIR_NAME) == 0) continue;
+        const std::string path = src + "/" + n;
+        if (strcmp(n, FLASH_IMAGE_NAME) != 0) {
+            result = fail(path.c_str(), "not part of a package (only " SETUP_DIR_NAME "/ and " FLASH_IMAGE_NAME ")");
+        } else if (lstat(path.c_str(), &st) != 0) {
+            result = fail(path.c_str(), "cannot read", errno);
+        } else if (S_ISDIR(st.st_mode)) {
+            result = fail(path.c_str(), "is a directory, not a flash image");
+        } else {
+            result = check_kind(path, st);
+        }
+        if (result != 0) break;
+    }
+    closedir(d);
+    return result;
+}
+
+static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+
+int pack(const char* src, const char* out, const PackOptions& opts) {
+    struct stat st;
+    if (lstat(out, &st) == 0) return fail(out, "already exists");
+    if (check_source(src) != 0) return -1;
+
+    // Built beside out and renamed at the end, so that out is whole or absent.
+    std::string dir_buf = out, base_buf = out;
+    std::string partial = std::string(dirname(&dir_buf[0])) + "/." + basename(&base_buf[0]) + ".partial-XXXXXX";
+    if (mkdtemp(&partial[0]) == nullptr) return fail(out, "cannot create beside it", errno);
+
+    const std::string flash = std::string(src) + "/" FLASH_IMAGE_NAME;
+    int result = pack_tree(std::string(src) + "/" SETUP_DIR_NAME, partial + "/" SETUP_DIR_NAME, opts.key, true);
+    if (result == 0 && lstat(flash.c_str(), &st) == 0)
+        result = write_package_file(flash.c_str(), (partial + "/" FLASH_IMAGE_NAME).c_str(), &opts.key,
+                                    opts.trailer_bytes, opts.trailer ? FLASH_TRAILER_LEN : 0);
+    if (result == 0 && chmod(partial.c_str(), 0755) != 0) result = fail(partial.c_str(), "cannot set its mode", errno);
+    if (result == 0 && renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, out, RENAME_NOREPLACE) != 0)
+        result = fail(out, "cannot be created", errno);
+    if (result != 0) nftw(partial.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return result;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,110 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "encrypt.h"
+#include "key_file.h"
+
+namespace upgrade {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+int fail(const char* path, const char* reason, int err) {
+    if (err != 0)
+        fprintf(stderr, "upgrade-encrypt: %s: %s: %s\n", path, reason, strerror(err));
+    else
+        fprintf(stderr, "upgrade-encrypt: %s: %s\n", path, reason);
+    return -1;
+}
+
+int read_key_file(const char* path, EncryptKey* out) {
+    // Room for any sane layout of the 96 digits; a larger file is not a key file.
+    char text[4096];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path, "cannot read the package key file", errno);
+    ssize_t len = read(fd, text, sizeof text);
+    int err = errno;
+    close(fd);
+    if (len < 0) return fail(path, "cannot read the package key file", err);
+    const char* why = "the package key file is too large";
+    if (static_cast<size_t>(len) < sizeof text && parse_key_file(text, static_cast<size_t>(len), out->key, out->iv, &why) == 0)
+        return 0;
+    fprintf(stderr, "upgrade-encrypt: package key file %s: %s\n", path, why);
+    return -1;
+}
+
+static int write_all(int fd, const uint8_t* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+static uint8_t in_buf[DECRYPT_CHUNK];
+static uint8_t out_buf[DECRYPT_CHUNK + AES_BLOCK_LEN];
+
+// Streams in to out a chunk at a time, through the cipher when there is one.
+static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, const char* src, const char* dst) {
+    int got;
+    for (;;) {
+        ssize_t n = read(in, in_buf, sizeof in_buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(src, "cannot read", errno);
+        if (n == 0) break;
+        const uint8_t* data = in_buf;
+        got = static_cast<int>(n);
+        if (ctx != nullptr) {
+            if (EVP_EncryptUpdate(ctx, out_buf, &got, in_buf, got) != 1)
+                return fail(src, "cannot be encrypted");
+            data = out_buf;
+        }
+        if (write_all(out, data, static_cast<size_t>(got)) != 0) return fail(dst, "cannot write", errno);
+    }
+    if (ctx == nullptr) return 0;
+    if (EVP_EncryptFinal_ex(ctx, out_buf, &got) != 1) return fail(src, "cannot be encrypted");
+    if (write_all(out, out_buf, static_cast<size_t>(got)) != 0) return fail(dst, "cannot write", errno);
+    return 0;
+}
+
+int write_package_file(const char* src, const char* dst, const EncryptKey* key,
+                       const uint8_t* trailer, size_t trailer_len) {
+    CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
+    if (key != nullptr) {
+        ctx.reset(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key->key, key->iv) != 1)
+            return fail(src, "the cipher cannot be started");
+    }
+    int in = open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return fail(src, "cannot read", errno);
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        int err = errno;
+        close(in);
+        return fail(src, "cannot read", err);
+    }
+    int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return fail(dst, "cannot create", err);
+    }
+    int result = transfer(in, out, ctx.get(), src, dst);
+    if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
+    if (result == 0 && fchmod(out, st.st_mode & 07777) != 0) result = fail(dst, "cannot set its mode", errno);
+    if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);
+    close(in);
+    return result;
+}
+
+}  // namespace upgrade
