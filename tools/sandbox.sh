@@ -12,6 +12,7 @@
 #   --init-d DIR      bind DIR over /etc/init.d; without it, an empty one
 #   --size SIZE       size of the RAM disk tmpfs (default 256M)
 #   --read-only       remount the RAM disk read-only before the program runs
+#   --no-shell        /bin/sh cannot be run (the hand-over fails)
 #   --env NAME=VALUE  set in the program's environment (IS_ONVIF is unset otherwise)
 #
 # PACKAGE is copied onto the RAM disk. RESULT receives stdout and stderr (the
@@ -21,7 +22,7 @@ set -euo pipefail
 
 usage() { echo "usage: sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]" >&2; exit 2; }
 
-verifier=0 bin="" init_d="" size=256M read_only=0 envs=()
+verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 envs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --verifier) verifier=1 ;;
@@ -29,6 +30,7 @@ while [ $# -gt 0 ]; do
     --init-d) init_d=$(realpath "$2"); shift ;;
     --size) size=$2; shift ;;
     --read-only) read_only=1 ;;
+    --no-shell) no_shell=1 ;;
     --env) envs+=("$2"); shift ;;
     --) shift; break ;;
     -*) usage ;;
@@ -48,6 +50,7 @@ if [ -z "${SANDBOX_INSIDE:-}" ]; then
   [ -n "$bin" ] && args+=(--bin "$bin")
   [ -n "$init_d" ] && args+=(--init-d "$init_d")
   [ $read_only = 1 ] && args+=(--read-only)
+  [ $no_shell = 1 ] && args+=(--no-shell)
   for e in ${envs[@]+"${envs[@]}"}; do args+=(--env "$e"); done
   SANDBOX_INSIDE=1 exec unshare --mount --propagation private \
     "$0" ${args[@]+"${args[@]}"} --size "$size" "$package" "$result" -- "$@"
@@ -83,6 +86,10 @@ if [ -z "$init_d" ]; then
 fi
 mount --bind "$init_d" /etc/init.d
 [ $read_only = 1 ] && mount -o remount,ro /mnt/ramdisk
+if [ $no_shell = 1 ]; then
+  : >"$scratch/not-a-shell"
+  mount --bind "$scratch/not-a-shell" /bin/sh
+fi
 
 export PATH="$bin:$PATH"
 set +e

@@ -117,6 +117,18 @@ TEST_F(Upgrade, RunsNoScriptThatItDidNotDecrypt) {
     EXPECT_EQ("", r.out);
 }
 
+TEST_F(Upgrade, ReportsAHandOverThatCannotStart) {
+    Package pkg(dir);
+    pkg.scripts();
+    pkg.flash("image");
+    Options o;
+    o.no_shell = true;
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_EQ("Hand-over fail (13:Permission denied)\n", r.out);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("image", r.file("flash.bin"));
+}
+
 TEST_F(Upgrade, GoesOnWithoutSetupDirectoryOrFlashImage) {
     Package no_setup(make_temp_dir());
     run("rmdir '" + no_setup.root + "/setup'");

@@ -58,6 +58,7 @@ Result run_in_sandbox(const Package& pkg, const Options& opts) {
     std::string cmd = quote(SANDBOX_SCRIPT);
     if (opts.verifier) cmd += " --verifier";
     if (opts.read_only) cmd += " --read-only";
+    if (opts.no_shell) cmd += " --no-shell";
     if (!opts.bin.empty()) cmd += " --bin " + quote(opts.bin);
     if (!opts.init_d.empty()) cmd += " --init-d " + quote(opts.init_d);
     for (const auto& e : opts.env) cmd += " --env " + quote(e);

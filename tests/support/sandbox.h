@@ -28,6 +28,7 @@ struct Options {
     std::vector<std::string> args;
     bool verifier = false;
     bool read_only = false;
+    bool no_shell = false;
     std::vector<std::string> env;      // NAME=VALUE
     std::string bin, init_d;           // stand-in directories
     std::string stdin_from = "/dev/null";
