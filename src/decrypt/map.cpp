@@ -40,12 +40,14 @@ int map_file(int dirfd, const char* name, const char* path, int* fd_out, uint8_t
         close(fd);
         return not_regular(path);
     }
+    // The RAM disk's pages are all there already: mapping them in one call
+    // costs less than a fault for each one (see BENCHMARKS.md).
     void* addr = MAP_FAILED;
     if (static_cast<uintmax_t>(st.st_size) > SIZE_MAX)
         errno = EFBIG;  // a 32-bit device cannot map it whole
     else
-        addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                    fd, 0);
+        addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {  // an empty file lands here too (EINVAL)
         printf("Mmap file fail %s (%d:%s)\n", path, errno, strerror(errno));
         close(fd);

@@ -1,0 +1,199 @@
+// Figures for in-place decryption on tmpfs: decrypt_file against the cipher's
+// limit, the floor of the design (first touch of a shared mapping), the same
+// work through pread/pwrite, and openssl enc -d into a second file; the setup
+// tree walk against a loop that only opens, maps and touches the same files.
+//
+//   bench DIR [RUNS]     DIR on a tmpfs of at least 3 GiB
+//
+// Each figure is the median of RUNS runs; each ratio compares two figures of
+// the same run of this program.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decrypt.h"
+#include "package_format.h"
+
+using namespace upgrade;
+
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const size_t PAGE = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+uint8_t scratch[DECRYPT_CHUNK + AES_BLOCK_LEN];
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double timed(const std::function<void()>& f) {
+    double t = now();
+    f();
+    return now() - t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void die(const char* what) {
+    perror(what);
+    exit(1);
+}
+
+std::vector<uint8_t> ciphertext(size_t plain_len) {
+    std::vector<uint8_t> plain(plain_len), out(plain_len + AES_BLOCK_LEN);
+    for (size_t i = 0; i < plain_len; i += 8) memcpy(&plain[i], &i, std::min<size_t>(8, plain_len - i));
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0, fin = 0;
+    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key.key, package_key.iv);
+    for (size_t at = 0; at < plain_len; at += DECRYPT_CHUNK) {
+        int part;
+        size_t n = std::min(DECRYPT_CHUNK, plain_len - at);
+        EVP_EncryptUpdate(ctx.get(), &out[static_cast<size_t>(len)], &part, &plain[at], static_cast<int>(n));
+        len += part;
+    }
+    EVP_EncryptFinal_ex(ctx.get(), &out[static_cast<size_t>(len)], &fin);
+    out.resize(static_cast<size_t>(len + fin));
+    return out;
+}
+
+// Always a new file: decrypt_file never decrypts the same one twice.
+void write_file(const std::string& path, const uint8_t* data, size_t len) {
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) die(path.c_str());
+    for (size_t at = 0; at < len;) {
+        ssize_t n = write(fd, data + at, std::min(len - at, DECRYPT_CHUNK));
+        if (n <= 0) die("write");
+        at += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+// The cipher alone: the same chunks, memory to memory.
+void cipher_only(const std::vector<uint8_t>& ct) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key.key, package_key.iv);
+    int got;
+    for (size_t at = 0; at < ct.size(); at += DECRYPT_CHUNK)
+        EVP_DecryptUpdate(ctx.get(), scratch, &got, &ct[at], static_cast<int>(std::min(DECRYPT_CHUNK, ct.size() - at)));
+    if (EVP_DecryptFinal_ex(ctx.get(), scratch, &got) != 1) die("cipher");
+}
+
+// First touch, for reading and writing, of every page of a fresh shared mapping.
+void touch_mapping(const std::string& path, size_t len) {
+    int fd = open(path.c_str(), O_RDWR);
+    auto* map = static_cast<volatile uint8_t*>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (map == MAP_FAILED) die("mmap");
+    for (size_t at = 0; at < len; at += PAGE) map[at] = static_cast<uint8_t>(map[at] + 1);
+    munmap(const_cast<uint8_t*>(map), len);
+    close(fd);
+}
+
+// The same in-place traffic through the buffer with pread and pwrite.
+void through_buffer(const std::string& path, size_t len) {
+    int fd = open(path.c_str(), O_RDWR);
+    for (size_t at = 0; at < len; at += DECRYPT_CHUNK) {
+        size_t n = std::min(DECRYPT_CHUNK, len - at);
+        if (pread(fd, scratch, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n) ||
+            pwrite(fd, scratch, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+            die("pread/pwrite");
+    }
+    close(fd);
+}
+
+std::string hex(const uint8_t* b, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += {"0123456789abcdef"[b[i] >> 4], "0123456789abcdef"[b[i] & 15]};
+    return s;
+}
+
+void flash_image(const std::string& dir, size_t mib, int runs) {
+    const size_t len = mib << 20;
+    const std::vector<uint8_t> ct = ciphertext(len);
+    const std::string file = dir + "/flash.bin", copy = dir + "/flash.plain";
+    const std::string openssl = "openssl enc -d -aes-256-cbc -K " + hex(package_key.key, PACKAGE_KEY_LEN) +
+                                " -iv " + hex(package_key.iv, PACKAGE_IV_LEN) + " -in " + file + " -out " + copy;
+    std::vector<double> dec, cip, touch, pio, ossl;
+    for (int r = 0; r < runs; r++) {
+        write_file(file, ct.data(), ct.size());
+        dec.push_back(timed([&] { if (decrypt_file(file.c_str()) != 0) die("decrypt_file"); }));
+        cip.push_back(timed([&] { cipher_only(ct); }));
+        write_file(file, ct.data(), ct.size());
+        touch.push_back(timed([&] { touch_mapping(file, ct.size()); }));
+        write_file(file, ct.data(), ct.size());
+        pio.push_back(timed([&] { through_buffer(file, ct.size()); }));
+        write_file(file, ct.data(), ct.size());
+        ossl.push_back(timed([&] { if (system(openssl.c_str()) != 0) die("openssl enc -d"); }));
+        unlink(copy.c_str());
+    }
+    unlink(file.c_str());
+    const double mb = static_cast<double>(ct.size()) / 1e6;
+    const double d = median(dec), c = median(cip), floor = median(touch) + c, pfloor = median(pio) + c, o = median(ossl);
+    printf("| %5zu MiB | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %5.2f | %5.2f |\n", mib, mb / d, mb / c,
+           mb / floor, mb / pfloor, mb / o, d / floor, d / o);
+}
+
+void setup_tree(const std::string& dir, int files, int dirs, size_t size, int runs) {
+    const std::vector<uint8_t> ct = ciphertext(size);
+    const std::string root = dir + "/setup";
+    std::vector<std::string> paths;
+    for (int i = 0; i < files; i++)
+        paths.push_back(root + "/d" + std::to_string(i % dirs) + "/f" + std::to_string(i));
+    auto lay_out = [&] {
+        if (system(("rm -rf " + root).c_str()) != 0 || mkdir(root.c_str(), 0755) != 0) die("setup tree");
+        for (int d = 0; d < dirs; d++) mkdir((root + "/d" + std::to_string(d)).c_str(), 0755);
+        for (const auto& p : paths) write_file(p, ct.data(), ct.size());
+    };
+    std::vector<double> walk, floor;
+    for (int r = 0; r < runs; r++) {
+        lay_out();
+        walk.push_back(timed([&] { decrypt_tree(root.c_str()); }));
+        lay_out();
+        floor.push_back(timed([&] { for (const auto& p : paths) touch_mapping(p, ct.size()); }));
+    }
+    system(("rm -rf " + root).c_str());
+    const double w = median(walk), f = median(floor);
+    printf("| %d files of %zu KiB in %d directories | %8.0f | %8.0f | %5.2f |\n", files, size >> 10, dirs,
+           files / w, files / f, w / f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: bench DIR [RUNS]\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int runs = argc > 2 ? atoi(argv[2]) : 5;
+    if (build_package_key(&package_key.key, &package_key.iv) != 0) die("key");
+    crypto_begin();
+    printf("Flash image, MB/s (median of %d runs); ratios of times\n\n", runs);
+    printf("| image     | decrypt_file | cipher | mmap floor | pread floor | openssl enc -d | vs mmap floor | vs openssl |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
+    for (size_t mib : {64, 256, 1024}) flash_image(dir, mib, runs);
+    printf("\nSetup tree, files/s (median of %d runs)\n\n", runs);
+    printf("| tree | decrypt_tree | floor loop | time vs floor |\n|---|---|---|---|\n");
+    setup_tree(dir, 10000, 100, 4096, runs);
+    crypto_end();
+    return 0;
+}
