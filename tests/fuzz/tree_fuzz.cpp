@@ -1,0 +1,164 @@
+// decrypt_tree on a small setup tree built from the input: names, nesting,
+// links, hard links, FIFOs, control-file names at several depths. Afterwards
+// nothing outside the tree has changed, every link is as it was, each regular
+// payload file is decrypted exactly once (its content is encrypted twice, so a
+// second decryption would show), and the control files are untouched.
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decrypt.h"
+#include "device.h"
+#include "device_namespace.h"
+#include "oracle.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char* const NAMES[] = {"a", "b", "install", "release-list", "sign.sf", "manifest.mf",
+                             "check", "%n%s", "sp ace", "nl\nx", "\xff\xfe", ".hidden"};
+const char OUTSIDE[] = "/mnt/outside";
+const int MAX_ENTRIES = 48, MAX_DEPTH = 6;
+
+struct Input {
+    const uint8_t* at;
+    const uint8_t* end;
+    bool more() const { return at < end; }
+    uint8_t next() { return at < end ? *at++ : 0; }
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_link(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+bool is_control(const std::string& path) {
+    for (const char* c : CONTROL_FILES)
+        if (path == std::string(SETUP_DIR "/") + c) return true;
+    return false;
+}
+
+// Under a top-level control path (a control file, or anything in a directory
+// of that name), which the walk never enters.
+bool exempt(const std::string& path) {
+    for (const char* c : CONTROL_FILES) {
+        const std::string p = std::string(SETUP_DIR "/") + c;
+        if (path == p || path.rfind(p + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+struct Entry {
+    std::string path;
+    char kind;  // 'f' file, 'l' link, 'p' fifo
+    std::string before;  // content, or the link's target
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string why = enter_device_namespace();
+    if (!why.empty()) {
+        fprintf(stderr, "tree fuzz target cannot run: %s\n", why.c_str());
+        return 77;
+    }
+    upgrade::build_package_key(&upgrade::package_key.key, &upgrade::package_key.iv);
+    upgrade::crypto_begin();
+    freopen("/dev/null", "w", stdout);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    must("rm -rf " SETUP_DIR " /mnt/outside && mkdir -p " SETUP_DIR " /mnt/outside/dir");
+    const std::string sentinel = reference_encrypt("device file");
+    put(std::string(OUTSIDE) + "/file", sentinel);
+    put(std::string(OUTSIDE) + "/dir/file", sentinel);
+    const std::string link_targets[] = {std::string(OUTSIDE) + "/file", OUTSIDE, "..", ".", "loop", "a", "../a"};
+
+    Input in{data, data + size};
+    std::vector<std::string> dirs = {SETUP_DIR};
+    std::vector<Entry> entries;
+    std::vector<std::string> files;  // regular files so far, for hard links
+    for (int n = 0; n < MAX_ENTRIES && in.more(); n++) {
+        const uint8_t op = in.next();
+        const std::string path = dirs.back() + "/" + NAMES[in.next() % (sizeof NAMES / sizeof *NAMES)];
+        struct stat st;
+        if (op % 7 != 1 && lstat(path.c_str(), &st) == 0) continue;  // the name is taken
+        switch (op % 7) {
+        case 0:
+            if (dirs.size() < MAX_DEPTH && mkdir(path.c_str(), 0755) == 0) dirs.push_back(path);
+            break;
+        case 1:
+            if (dirs.size() > 1) dirs.pop_back();
+            break;
+        case 2:  // encrypted twice: one decryption leaves ciphertext, two do not
+        case 3: {
+            std::string plain(in.next() % 40, static_cast<char>(op));
+            const std::string bytes = op % 7 == 2 ? reference_encrypt(reference_encrypt(plain))
+                                                  : plain + std::string(in.next() % 3, 'x');
+            put(path, bytes);
+            entries.push_back({path, 'f', bytes});
+            files.push_back(path);
+            break;
+        }
+        case 4:
+            if (symlink(link_targets[in.next() % 7].c_str(), path.c_str()) == 0)
+                entries.push_back({path, 'l', read_link(path)});
+            break;
+        case 5:
+            if (!files.empty() && link(files[in.next() % files.size()].c_str(), path.c_str()) == 0)
+                entries.push_back({path, 'f', contents(path)});
+            break;
+        case 6:
+            if (mkfifo(path.c_str(), 0600) == 0) entries.push_back({path, 'p', ""});
+            break;
+        }
+    }
+
+    // Expected content per file (inode): decrypted once if any of its names is payload.
+    std::map<ino_t, bool> payload;
+    for (const auto& e : entries) {
+        struct stat st;
+        if (e.kind == 'f' && lstat(e.path.c_str(), &st) == 0) payload[st.st_ino] |= !exempt(e.path);
+    }
+    upgrade::decrypt_tree(SETUP_DIR);
+
+    ORACLE(contents(std::string(OUTSIDE) + "/file") == sentinel, "a file outside the tree changed");
+    ORACLE(contents(std::string(OUTSIDE) + "/dir/file") == sentinel, "a file outside the tree changed");
+    for (const auto& e : entries) {
+        struct stat st;
+        ORACLE(lstat(e.path.c_str(), &st) == 0, "an entry vanished");
+        if (e.kind == 'l') {
+            ORACLE(S_ISLNK(st.st_mode) && read_link(e.path) == e.before, "a link changed");
+        } else if (e.kind == 'p') {
+            ORACLE(S_ISFIFO(st.st_mode), "a FIFO changed");
+        } else {
+            std::string expected = e.before;
+            if (payload[st.st_ino]) reference_decrypt(e.before, &expected);  // unchanged if it cannot
+            ORACLE(contents(e.path) == expected,
+                   is_control(e.path) ? "a control file changed" : "a file not decrypted exactly once");
+        }
+    }
+    return 0;
+}
