@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +104,28 @@ std::string make_temp_dir() {
 
 void remove_tree(const std::string& dir) {
     if (!dir.empty()) run("rm -rf '" + dir + "'");
+}
+
+static std::map<std::string, std::string>* snap;
+
+static int record(const char* path, const struct stat* st, int, struct FTW*) {
+    std::string what = std::to_string(st->st_mode) + " ";
+    if (S_ISREG(st->st_mode)) {
+        what += read_file(path);
+    } else if (S_ISLNK(st->st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(path, target, sizeof target);
+        what += std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    (*snap)[path] = what;
+    return 0;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> result;
+    snap = &result;
+    nftw(dir.c_str(), record, 16, FTW_PHYS);
+    return result;
 }
 
 int run(const std::string& command) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ void write_file(const std::string& path, const std::string& data, mode_t mode = 
 // test program ends.
 std::string make_temp_dir();
 void remove_tree(const std::string& dir);
+
+// Every entry under dir with its kind, mode and content (or link target).
+std::map<std::string, std::string> snapshot(const std::string& dir);
 
 // Runs a shell command; its exit status, or -1.
 int run(const std::string& command);
