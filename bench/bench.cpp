@@ -62,20 +62,19 @@ std::vector<uint8_t> ciphertext(size_t plain_len) {
     std::vector<uint8_t> plain(plain_len), out(plain_len + AES_BLOCK_LEN);
     for (size_t i = 0; i < plain_len; i += 8) memcpy(&plain[i], &i, std::min<size_t>(8, plain_len - i));
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int len = 0, fin = 0;
     EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key.key, package_key.iv);
+    size_t len = 0;
+    int part;
     for (size_t at = 0; at < plain_len; at += DECRYPT_CHUNK) {
-        int part;
         size_t n = std::min(DECRYPT_CHUNK, plain_len - at);
-        EVP_EncryptUpdate(ctx.get(), &out[static_cast<size_t>(len)], &part, &plain[at], static_cast<int>(n));
-        len += part;
+        EVP_EncryptUpdate(ctx.get(), &out[len], &part, &plain[at], static_cast<int>(n));
+        len += static_cast<size_t>(part);
     }
-    EVP_EncryptFinal_ex(ctx.get(), &out[static_cast<size_t>(len)], &fin);
-    out.resize(static_cast<size_t>(len + fin));
+    EVP_EncryptFinal_ex(ctx.get(), &out[len], &part);
+    out.resize(len + static_cast<size_t>(part));
     return out;
 }
 
-// Always a new file: decrypt_file never decrypts the same one twice.
 void write_file(const std::string& path, const uint8_t* data, size_t len) {
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -156,6 +155,7 @@ void setup_tree(const std::string& dir, int files, int dirs, size_t size, int ru
     const std::vector<uint8_t> ct = ciphertext(size);
     const std::string root = dir + "/setup";
     std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(files));
     for (int i = 0; i < files; i++)
         paths.push_back(root + "/d" + std::to_string(i % dirs) + "/f" + std::to_string(i));
     auto lay_out = [&] {
@@ -184,7 +184,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const int runs = argc > 2 ? atoi(argv[2]) : 5;
+    const int runs = argc > 2 ? static_cast<int>(strtol(argv[2], nullptr, 10)) : 5;
+    if (runs < 1) {
+        fprintf(stderr, "bench: RUNS must be a positive number\n");
+        return 2;
+    }
     if (build_package_key(&package_key.key, &package_key.iv) != 0) die("key");
     crypto_begin();
     printf("Flash image, MB/s (median of %d runs); ratios of times\n\n", runs);

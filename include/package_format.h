@@ -24,4 +24,4 @@ inline constexpr size_t PACKAGE_IV_LEN = 16;
 inline constexpr size_t FLASH_TRAILER_LEN = 8;
 
 // The most ciphertext handed to the cipher in one call.
-inline constexpr size_t DECRYPT_CHUNK = 1024 * 1024;
+inline constexpr size_t DECRYPT_CHUNK = size_t{1} << 20;  // 1 MiB

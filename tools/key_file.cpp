@@ -34,14 +34,18 @@ static bool one_digit_everywhere(Word w) {
     return true;
 }
 
+// Only for words that all_hex has passed.
 static void decode(Word w, uint8_t* out) {
-    for (size_t i = 0; i < w.len / 2; i++)
-        out[i] = static_cast<uint8_t>(hex_value(w.at[2 * i]) << 4 | hex_value(w.at[2 * i + 1]));
+    for (size_t i = 0; i < w.len / 2; i++) {
+        unsigned high = static_cast<unsigned>(hex_value(w.at[2 * i]));
+        unsigned low = static_cast<unsigned>(hex_value(w.at[2 * i + 1]));
+        out[i] = static_cast<uint8_t>(high << 4 | low);
+    }
 }
 
 int parse_key_file(const char* text, size_t len, uint8_t key[PACKAGE_KEY_LEN],
                    uint8_t iv[PACKAGE_IV_LEN], const char** why) {
-    Word words[3];
+    Word words[3] = {};
     size_t count = 0;
     for (size_t i = 0; i < len;) {
         if (is_space(text[i])) {

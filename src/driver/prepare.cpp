@@ -41,7 +41,9 @@ void prepare_device() {
     const char* onvif = getenv("IS_ONVIF");
     if (onvif != nullptr && strcmp(onvif, "1") == 0) return;
     system(LAUNCHER_KILL_COMMAND);
-    freopen("/dev/null", "r", stdin);
+    if (freopen("/dev/null", "r", stdin) == nullptr) {
+        // Standard input stays as it was; nothing in the upgrade reads it.
+    }
 }
 
 }  // namespace upgrade

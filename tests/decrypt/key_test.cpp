@@ -88,6 +88,7 @@ TEST(PackageKey, IsTheBuildKeyOnEveryRun) {
     EXPECT_EQ(hex(build_key().iv.data(), 16), hex(a.iv, PACKAGE_IV_LEN));
     EXPECT_EQ(0, memcmp(a.key, b.key, PACKAGE_KEY_LEN + 1));
     EXPECT_EQ(0, memcmp(a.iv, b.iv, PACKAGE_IV_LEN + 1));
+    for (uint8_t* buffer : {a.key, a.iv, b.key, b.iv}) free(buffer);
 }
 
 TEST(PackageKey, NeitherKeyNorIvStandsInTheProgram) {

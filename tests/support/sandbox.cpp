@@ -63,7 +63,9 @@ Result run_in_sandbox(const Package& pkg, const Options& opts) {
     if (!opts.bin.empty()) cmd += " --bin " + quote(opts.bin);
     if (!opts.init_d.empty()) cmd += " --init-d " + quote(opts.init_d);
     for (const auto& e : opts.env) cmd += " --env " + quote(e);
-    cmd += " " + quote(pkg.root) + " " + quote(result) + " -- " + quote(UPGRADE_DECRYPT);
+    cmd += " " + quote(pkg.root) + " " + quote(result) + " --";
+    for (const auto& w : opts.wrapper) cmd += " " + quote(w);
+    cmd += " " + quote(UPGRADE_DECRYPT);
     for (const auto& a : opts.args) cmd += " " + quote(a);
     cmd += " <" + quote(opts.stdin_from);
     int harness = run(cmd);

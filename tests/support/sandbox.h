@@ -30,6 +30,7 @@ struct Options {
     bool read_only = false;
     bool no_shell = false;
     std::string size;                  // of the RAM disk, if not the sandbox's default
+    std::vector<std::string> wrapper;  // runs the program, valgrind say
     std::vector<std::string> env;      // NAME=VALUE
     std::string bin, init_d;           // stand-in directories
     std::string stdin_from = "/dev/null";
