@@ -4,6 +4,11 @@
 # stand-ins for the device's services and launchers, run the real
 # upgrade-decrypt, and show what happened. Run as root; the host's
 # /mnt/ramdisk, services and processes are never touched.
+#
+# DEMO_DECRYPT replaces the upgrade-decrypt that runs, for instance with a
+# cross build under qemu-user: DEMO_DECRYPT="qemu-arm build-armhf/upgrade-decrypt"
+# (built with the development key). The exit status says whether every file
+# came back equal to the sample.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build-demo   # its own, built with the development key the sample is encrypted with
@@ -34,7 +39,7 @@ for f in $files; do printf '  %-28s %6s bytes\n' "$f" "$(size "$work/package/$f"
 
 echo "== upgrade-decrypt"
 "$top/tools/sandbox.sh" --bin "$work/bin" --init-d "$work/init.d" \
-  "$work/package" "$work/result" -- "$build/upgrade-decrypt"
+  "$work/package" "$work/result" -- ${DEMO_DECRYPT:-"$build/upgrade-decrypt"}
 echo "-- the device prepared by it (stand-ins):"
 sed 's/^/  /' "$work/actions"
 echo "-- its output, and the check and patch scripts' that it handed over to:"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "package_format.h"
@@ -43,6 +44,13 @@ std::string Result::file(const std::string& rel) const {
     return read_file(ramdisk + "/" + rel);
 }
 
+std::string target_command(const std::string& program) {
+    std::string cmd;
+    std::istringstream words(TARGET_EMULATOR);
+    for (std::string w; words >> w;) cmd += quote(w) + " ";
+    return cmd + quote(program);
+}
+
 std::string sandbox_unavailable() {
     static const std::string why = [] {
         if (geteuid() != 0) return std::string("the sandbox needs root for its mount namespace");
@@ -65,7 +73,7 @@ Result run_in_sandbox(const Package& pkg, const Options& opts) {
     for (const auto& e : opts.env) cmd += " --env " + quote(e);
     cmd += " " + quote(pkg.root) + " " + quote(result) + " --";
     for (const auto& w : opts.wrapper) cmd += " " + quote(w);
-    cmd += " " + quote(UPGRADE_DECRYPT);
+    cmd += " " + target_command(UPGRADE_DECRYPT);
     for (const auto& a : opts.args) cmd += " " + quote(a);
     cmd += " <" + quote(opts.stdin_from);
     int harness = run(cmd);

@@ -43,6 +43,10 @@ struct Result {
     std::string file(const std::string& rel) const;
 };
 
+// How to start a program built for the target: the emulator's words, if any,
+// then the program, quoted for the shell.
+std::string target_command(const std::string& program);
+
 // Empty when the sandbox can run here, else why not.
 std::string sandbox_unavailable();
 Result run_in_sandbox(const Package& pkg, const Options& opts = {});

@@ -27,7 +27,7 @@ struct Encrypted {
 
 Encrypted encrypt_tool(const std::string& args) {
     const std::string dir = make_temp_dir();
-    int status = run(std::string(UPGRADE_ENCRYPT) + " " + args + " >" + dir + "/out 2>" + dir + "/err");
+    int status = run(target_command(UPGRADE_ENCRYPT) + " " + args + " >" + dir + "/out 2>" + dir + "/err");
     return {status, read_file(dir + "/out"), read_file(dir + "/err")};
 }
 
