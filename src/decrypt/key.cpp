@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "decrypt.h"
 #include "key_tables.h"
 
