@@ -59,7 +59,9 @@ int parse_key_file(const char* text, size_t len, uint8_t key[PACKAGE_KEY_LEN],
     }
     const Word& k = words[0];
     const Word& v = words[1];
-    if (count < 2)
+    if (memchr(text, 0, len) != nullptr)
+        *why = "the file holds a NUL byte";
+    else if (count < 2)
         *why = "expected the key (64 hexadecimal digits) and then the IV (32); the IV is missing";
     else if (count > 2)
         *why = "unexpected text after the IV";

@@ -9,6 +9,10 @@
 # Errors name the file and the fault, never a digit of the key. upgrade-encrypt
 # reads the same file with key_file.cpp: the two must give the same verdicts.
 
+# Modern rules in script mode too: under the old ones, CMake's warning about
+# evaluating odd file contents would print the key.
+cmake_policy(VERSION 3.18)
+
 function(package_key_fail reason)
   message(FATAL_ERROR "package key file ${KEY_FILE}: ${reason}")
 endfunction()
@@ -43,6 +47,11 @@ endfunction()
 
 if(NOT EXISTS "${KEY_FILE}" OR IS_DIRECTORY "${KEY_FILE}")
   package_key_fail("cannot be read")
+endif()
+# CMake strings end at a NUL byte, which would hide whatever follows it.
+file(READ "${KEY_FILE}" content_hex HEX)
+if(content_hex MATCHES "^(..)*00")
+  package_key_fail("the file holds a NUL byte")
 endif()
 file(READ "${KEY_FILE}" content)
 string(REGEX MATCHALL "[^ \t\r\n]+" words "${content}")

@@ -36,6 +36,8 @@ inline std::vector<KeyFileCase> key_file_cases() {
          "one digit fills every position of the key"},
         {"one digit at every IV position", K + " " + std::string(32, 'A'),
          "one digit fills every position of the IV"},
+        {"NUL byte after the IV", K + " " + V + std::string("\0junk", 5), "the file holds a NUL byte"},
+        {"NUL byte ending the file", K + " " + V + std::string("\0", 1), "the file holds a NUL byte"},
     };
 }
 

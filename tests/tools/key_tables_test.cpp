@@ -1,9 +1,12 @@
 // The build-time generator of the key tables, run as the configure step runs it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <regex>
 #include <string>
 
+#include "key_file.h"
 #include "key_file_cases.h"
 #include "support.h"
 
@@ -44,6 +47,9 @@ TEST(KeyTablesScript, TakesAGoodKeyFileAndStopsOnABadOneWithoutShowingTheKey) {
     const std::string dir = make_temp_dir();
     for (const KeyFileCase& c : key_file_cases()) {
         Generated g = generate(dir, c.content);
+        std::string flat = std::regex_replace(g.messages, std::regex(R"(\s+)"), "");
+        EXPECT_EQ(std::string::npos, flat.find(CASE_KEY.substr(4, 16))) << c.name << ": key shown";
+        EXPECT_EQ(std::string::npos, flat.find(CASE_IV.substr(4, 16))) << c.name << ": IV shown";
         if (c.reason == nullptr) {
             ASSERT_EQ(0, g.status) << c.name << ": " << g.messages;
             EXPECT_EQ(CASE_KEY, text_of(g.tables, "key_table", 64)) << c.name;
@@ -51,11 +57,30 @@ TEST(KeyTablesScript, TakesAGoodKeyFileAndStopsOnABadOneWithoutShowingTheKey) {
             continue;
         }
         EXPECT_NE(0, g.status) << c.name;
-        std::string flat = std::regex_replace(g.messages, std::regex(R"(\s+)"), " ");
+        flat = std::regex_replace(g.messages, std::regex(R"(\s+)"), " ");
         EXPECT_NE(std::string::npos, flat.find("package key file " + dir + "/package.key: "))
             << c.name << ": " << flat;
         EXPECT_NE(std::string::npos, flat.find(c.reason)) << c.name << ": " << flat;
-        EXPECT_EQ(std::string::npos, flat.find(CASE_KEY.substr(4, 16))) << c.name << ": key shown";
-        EXPECT_EQ(std::string::npos, flat.find(CASE_IV.substr(4, 16))) << c.name << ": IV shown";
     }
+}
+
+// The build and upgrade-encrypt must never disagree on a key file: every input
+// the key-file fuzz target has collected gets the same verdict from both.
+TEST(KeyTablesScript, AgreesWithUpgradeEncryptOnEveryFuzzInput) {
+    const std::string corpus = KEY_FILE_CORPUS, dir = make_temp_dir();
+    DIR* d = opendir(corpus.c_str());
+    ASSERT_NE(nullptr, d);
+    int inputs = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string content = read_file(corpus + "/" + e->d_name);
+        uint8_t key[PACKAGE_KEY_LEN], iv[PACKAGE_IV_LEN];
+        const char* why = nullptr;
+        bool accepted = upgrade::parse_key_file(content.data(), content.size(), key, iv, &why) == 0;
+        Generated g = generate(dir, content);
+        EXPECT_EQ(accepted, g.status == 0) << e->d_name << ": " << (why ? why : "") << g.messages;
+        inputs++;
+    }
+    closedir(d);
+    EXPECT_GT(inputs, 0);
 }
