@@ -33,7 +33,7 @@ int read_key_file(const char* path, EncryptKey* out) {
     int err = errno;
     close(fd);
     if (len < 0) return fail(path, "cannot read the package key file", err);
-    const char* why = "the package key file is too large";
+    const char* why = "too large for a key file";
     if (static_cast<size_t>(len) < sizeof text && parse_key_file(text, static_cast<size_t>(len), out->key, out->iv, &why) == 0)
         return 0;
     fprintf(stderr, "upgrade-encrypt: package key file %s: %s\n", path, why);
