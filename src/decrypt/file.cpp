@@ -36,36 +36,32 @@ static int begin(EVP_CIPHER_CTX* ctx, const uint8_t* iv) {
 // In CBC the padding depends only on the last block and the one before it (the
 // IV for a one-block file), so a wrong length, a wrong key or a corrupt end
 // fails here, with the library's own reason, before a byte is written.
-static int check_last_block(const uint8_t* map, size_t n) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) return -1;
+static int check_last_block(EVP_CIPHER_CTX* ctx, const uint8_t* map, size_t n) {
     size_t tail = n % AES_BLOCK_LEN;
     if (tail == 0 && n > 0) tail = AES_BLOCK_LEN;
     const uint8_t* iv = n - tail >= AES_BLOCK_LEN ? map + n - tail - AES_BLOCK_LEN : package_key.iv;
     int got;
-    if (begin(ctx.get(), iv) != 0) return -1;
-    if (EVP_DecryptUpdate(ctx.get(), plain, &got, map + n - tail, static_cast<int>(tail)) != 1)
-        return -1;
-    return EVP_DecryptFinal_ex(ctx.get(), plain, &got) == 1 ? 0 : -1;
+    if (begin(ctx, iv) != 0) return -1;
+    if (EVP_DecryptUpdate(ctx, plain, &got, map + n - tail, static_cast<int>(tail)) != 1) return -1;
+    return EVP_DecryptFinal_ex(ctx, plain, &got) == 1 ? 0 : -1;
 }
 
 // The write position never passes the read position: the cipher returns at
 // most what it has consumed, and each copy follows the call that read its
 // input. Once check_last_block has passed, nothing here fails but the library.
-static int decrypt_in_place(uint8_t* map, size_t n, size_t* plain_len) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || begin(ctx.get(), package_key.iv) != 0) return -1;
+static int decrypt_in_place(EVP_CIPHER_CTX* ctx, uint8_t* map, size_t n, size_t* plain_len) {
+    if (begin(ctx, package_key.iv) != 0) return -1;
     size_t in = 0, out = 0;
     int got;
     do {
         size_t len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
-        if (EVP_DecryptUpdate(ctx.get(), plain, &got, map + in, static_cast<int>(len)) != 1)
+        if (EVP_DecryptUpdate(ctx, plain, &got, map + in, static_cast<int>(len)) != 1)
             return -1;
         in += len;
         memcpy(map + out, plain, static_cast<size_t>(got));
         out += static_cast<size_t>(got);
     } while (in < n);
-    if (EVP_DecryptFinal_ex(ctx.get(), plain, &got) != 1) return -1;
+    if (EVP_DecryptFinal_ex(ctx, plain, &got) != 1) return -1;
     memcpy(map + out, plain, static_cast<size_t>(got));
     *plain_len = out + static_cast<size_t>(got);
     return 0;
@@ -86,7 +82,9 @@ static int decrypt_mapping(uint8_t* map, size_t size, const char* path, size_t* 
         }
         n -= FLASH_TRAILER_LEN;
     }
-    if (check_last_block(map, n) != 0 || decrypt_in_place(map, n, plain_len) != 0) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx || check_last_block(ctx.get(), map, n) != 0 ||
+        decrypt_in_place(ctx.get(), map, n, plain_len) != 0) {
         ERR_print_errors_fp(stderr);
         return -1;
     }

@@ -9,6 +9,7 @@
 
 using namespace upgrade;
 using testsupport::build_key;
+using testsupport::hex;
 
 namespace {
 
@@ -24,13 +25,6 @@ void fill(uint8_t (&table)[KEY_TABLE_ROWS][ROW], const std::string& hex) {
         size_t v = std::stoul(hex.substr(p, 1), nullptr, 16);
         table[v][++used[v]] = p == 0 ? POSITION_ZERO : static_cast<uint8_t>(p);
     }
-}
-
-std::string hex(const uint8_t* bytes, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < len; i++) s += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-    return s;
 }
 
 // Assembles the key from tables built for the given texts; returns key/iv hex.

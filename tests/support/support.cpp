@@ -53,6 +53,13 @@ std::string encrypt(const std::string& plain, const Key& key) {
     return out;
 }
 
+std::string hex(const uint8_t* bytes, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < len; i++) s += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
+    return s;
+}
+
 std::string pattern(size_t len, unsigned seed) {
     std::string s(len, '\0');
     uint32_t x = seed * 2654435761u + 1;

@@ -22,6 +22,8 @@ const Key& build_key();
 const Key& other_key();
 
 std::string encrypt(const std::string& plain, const Key& key = build_key());
+// Lower-case hexadecimal text of bytes.
+std::string hex(const uint8_t* bytes, size_t len);
 // Deterministic bytes that are not all alike.
 std::string pattern(size_t len, unsigned seed = 1);
 

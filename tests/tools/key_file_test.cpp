@@ -2,18 +2,9 @@
 
 #include "key_file.h"
 #include "key_file_cases.h"
+#include "support.h"
 
 using namespace testsupport;
-
-namespace {
-
-std::string hex(const uint8_t* b, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; i++) s += {"0123456789abcdef"[b[i] >> 4], "0123456789abcdef"[b[i] & 15]};
-    return s;
-}
-
-}  // namespace
 
 TEST(KeyFile, GivesTheSameVerdictsAsTheBuild) {
     for (const KeyFileCase& c : key_file_cases()) {
