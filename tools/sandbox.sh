@@ -22,6 +22,7 @@ set -euo pipefail
 
 usage() { echo "usage: sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]" >&2; exit 2; }
 
+given=("$@")
 verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 envs=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -45,15 +46,7 @@ shift 3
 if [ -z "${SANDBOX_INSIDE:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "sandbox.sh: needs root for its mount namespace" >&2; exit 2; }
   mkdir -p "$result"
-  args=()
-  [ $verifier = 1 ] && args+=(--verifier)
-  [ -n "$bin" ] && args+=(--bin "$bin")
-  [ -n "$init_d" ] && args+=(--init-d "$init_d")
-  [ $read_only = 1 ] && args+=(--read-only)
-  [ $no_shell = 1 ] && args+=(--no-shell)
-  for e in ${envs[@]+"${envs[@]}"}; do args+=(--env "$e"); done
-  SANDBOX_INSIDE=1 exec unshare --mount --propagation private \
-    "$0" ${args[@]+"${args[@]}"} --size "$size" "$package" "$result" -- "$@"
+  SANDBOX_INSIDE=1 exec unshare --mount --propagation private "$0" "${given[@]}"
 fi
 
 # From here on, in the private namespace: every mount below vanishes with it.

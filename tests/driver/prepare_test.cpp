@@ -109,7 +109,7 @@ TEST(PrepareDevice, SaysNothingWhenThereIsNothingToStopOrDelete) {
     pkg.scripts();
     pkg.flash("image");
     Result r = run_in_sandbox(pkg);
-    EXPECT_EQ("check ran\npatch ran\n", r.out);
+    EXPECT_EQ(HANDED_OVER, r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
 }

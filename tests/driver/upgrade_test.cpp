@@ -12,8 +12,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string HANDED_OVER = "check ran\npatch ran\n";
-
 class Upgrade : public testing::Test {
 protected:
     void SetUp() override {

@@ -11,23 +11,15 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "decrypt.h"
 #include "device.h"
 #include "device_namespace.h"
 #include "oracle.h"
+#include "support.h"
 
 using namespace testsupport;
-
-static std::string contents(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string why = enter_device_namespace();
@@ -47,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool flash = data[0] & 1, verifier = data[0] & 2, make_cipher = data[0] & 4;
     const bool trailer = flash && !verifier;
     std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (make_cipher) bytes = reference_encrypt(bytes) + (trailer ? std::string("TRAILER!") : "");
+    if (make_cipher) bytes = encrypt(bytes) + (trailer ? std::string("TRAILER!") : "");
 
     // A new file each time: the program never decrypts the same one twice.
     const char* path = flash ? FLASH_IMAGE : SETUP_DIR "/payload";
@@ -59,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string expected;
     bool decryptable = !(trailer && bytes.size() < FLASH_TRAILER_LEN) &&
-                       reference_decrypt(bytes.substr(0, bytes.size() - (trailer ? FLASH_TRAILER_LEN : 0)), &expected);
+                       decrypt(bytes.substr(0, bytes.size() - (trailer ? FLASH_TRAILER_LEN : 0)), &expected);
     int result = upgrade::decrypt_file(path);
     ORACLE(result == (decryptable ? 0 : -1), "result differs from OpenSSL's verdict");
-    ORACLE(contents(path) == (decryptable ? expected : bytes), decryptable ? "wrong plaintext" : "file changed on failure");
+    ORACLE(read_file(path) == (decryptable ? expected : bytes), decryptable ? "wrong plaintext" : "file changed on failure");
     ORACLE(!make_cipher || decryptable, "own ciphertext refused");
     return 0;
 }

@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "device.h"
 #include "device_namespace.h"
 #include "oracle.h"
+#include "support.h"
 
 using namespace testsupport;
 
@@ -35,17 +34,6 @@ struct Input {
     bool more() const { return at < end; }
     uint8_t next() { return at < end ? *at++ : 0; }
 };
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string read_link(const std::string& path) {
     char buf[4096];
@@ -91,9 +79,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     must("rm -rf " SETUP_DIR " /mnt/outside && mkdir -p " SETUP_DIR " /mnt/outside/dir");
-    const std::string sentinel = reference_encrypt("device file");
-    put(std::string(OUTSIDE) + "/file", sentinel);
-    put(std::string(OUTSIDE) + "/dir/file", sentinel);
+    const std::string sentinel = encrypt("device file");
+    write_file(std::string(OUTSIDE) + "/file", sentinel);
+    write_file(std::string(OUTSIDE) + "/dir/file", sentinel);
     const std::string link_targets[] = {std::string(OUTSIDE) + "/file", OUTSIDE, "..", ".", "loop", "a", "../a"};
 
     Input in{data, data + size};
@@ -115,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:  // encrypted twice: one decryption leaves ciphertext, two do not
         case 3: {
             std::string plain(in.next() % 40, static_cast<char>(op));
-            const std::string bytes = op % 7 == 2 ? reference_encrypt(reference_encrypt(plain))
+            const std::string bytes = op % 7 == 2 ? encrypt(encrypt(plain))
                                                   : plain + std::string(in.next() % 3, 'x');
-            put(path, bytes);
+            write_file(path, bytes);
             entries.push_back({path, 'f', bytes});
             files.push_back(path);
             break;
@@ -128,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 5:
             if (!files.empty() && link(files[in.next() % files.size()].c_str(), path.c_str()) == 0)
-                entries.push_back({path, 'f', contents(path)});
+                entries.push_back({path, 'f', read_file(path)});
             break;
         case 6:
             if (mkfifo(path.c_str(), 0600) == 0) entries.push_back({path, 'p', ""});
@@ -144,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     upgrade::decrypt_tree(SETUP_DIR);
 
-    ORACLE(contents(std::string(OUTSIDE) + "/file") == sentinel, "a file outside the tree changed");
-    ORACLE(contents(std::string(OUTSIDE) + "/dir/file") == sentinel, "a file outside the tree changed");
+    ORACLE(read_file(std::string(OUTSIDE) + "/file") == sentinel, "a file outside the tree changed");
+    ORACLE(read_file(std::string(OUTSIDE) + "/dir/file") == sentinel, "a file outside the tree changed");
     for (const auto& e : entries) {
         struct stat st;
         ORACLE(lstat(e.path.c_str(), &st) == 0, "an entry vanished");
@@ -155,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ORACLE(S_ISFIFO(st.st_mode), "a FIFO changed");
         } else {
             std::string expected = e.before;
-            if (payload[st.st_ino]) reference_decrypt(e.before, &expected);  // unchanged if it cannot
-            ORACLE(contents(e.path) == expected,
+            if (payload[st.st_ino]) decrypt(e.before, &expected);  // unchanged if it cannot
+            ORACLE(read_file(e.path) == expected,
                    is_control(e.path) ? "a control file changed" : "a file not decrypted exactly once");
         }
     }

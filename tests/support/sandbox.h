@@ -24,6 +24,9 @@ struct Package {
     void scripts(int check_status = 0, int patch_status = 0) const;
 };
 
+// What those scripts print when both run.
+inline const std::string HANDED_OVER = "check ran\npatch ran\n";
+
 struct Options {
     std::vector<std::string> args;
     bool verifier = false;

@@ -60,6 +60,22 @@ std::string hex(const uint8_t* bytes, size_t len) {
     return s;
 }
 
+bool decrypt(const std::string& cipher, std::string* plain, const Key& key) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                       EVP_CIPHER_CTX_free);
+    std::string out(cipher.size() + 16, '\0');
+    int len = 0, fin = 0;
+    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(cipher.data()),
+                          static_cast<int>(cipher.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1)
+        return false;
+    out.resize(static_cast<size_t>(len + fin));
+    *plain = out;
+    return true;
+}
+
 std::string pattern(size_t len, unsigned seed) {
     std::string s(len, '\0');
     uint32_t x = seed * 2654435761u + 1;

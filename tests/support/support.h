@@ -22,6 +22,8 @@ const Key& build_key();
 const Key& other_key();
 
 std::string encrypt(const std::string& plain, const Key& key = build_key());
+// OpenSSL's own verdict on a ciphertext: true with the plaintext, or false.
+bool decrypt(const std::string& cipher, std::string* plain, const Key& key = build_key());
 // Lower-case hexadecimal text of bytes.
 std::string hex(const uint8_t* bytes, size_t len);
 // Deterministic bytes that are not all alike.

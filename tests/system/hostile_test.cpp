@@ -16,8 +16,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string HANDED_OVER = "check ran\npatch ran\n";
-
 // A package and, outside the RAM disk, a tree of the device's own files that
 // links in the package point at; it must come through every run unchanged.
 class Hostile : public testing::Test {
