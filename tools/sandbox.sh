@@ -14,6 +14,9 @@
 #   --read-only       remount the RAM disk read-only before the program runs
 #   --no-shell        /bin/sh cannot be run (the hand-over fails)
 #   --env NAME=VALUE  set in the program's environment (IS_ONVIF is unset otherwise)
+#   --pid-ns          a PID namespace of its own, where the real killall can end
+#                     only what the run started; without --bin, that killall is
+#                     used; the run waits for every process the program left
 #
 # PACKAGE is copied onto the RAM disk. RESULT receives stdout and stderr (the
 # program's standard output goes through a pipe, as on the device), status,
@@ -23,7 +26,7 @@ set -euo pipefail
 usage() { echo "usage: sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]" >&2; exit 2; }
 
 given=("$@")
-verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 envs=()
+verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 pid_ns=0 envs=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --verifier) verifier=1 ;;
@@ -33,6 +36,7 @@ while [ $# -gt 0 ]; do
     --read-only) read_only=1 ;;
     --no-shell) no_shell=1 ;;
     --env) envs+=("$2"); shift ;;
+    --pid-ns) pid_ns=1 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -46,7 +50,9 @@ shift 3
 if [ -z "${SANDBOX_INSIDE:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "sandbox.sh: needs root for its mount namespace" >&2; exit 2; }
   mkdir -p "$result"
-  SANDBOX_INSIDE=1 exec unshare --mount --propagation private "$0" "${given[@]}"
+  pid=()
+  [ $pid_ns = 1 ] && pid=(--pid --fork --mount-proc)
+  SANDBOX_INSIDE=1 exec unshare --mount --propagation private ${pid[@]+"${pid[@]}"} "$0" "${given[@]}"
 fi
 
 # From here on, in the private namespace: every mount below vanishes with it.
@@ -66,8 +72,11 @@ elif [ -e /usr/bin/imgaudit ]; then
 fi
 mount -t overlay overlay -o lowerdir=/usr/bin,upperdir="$scratch/upper",workdir="$scratch/work" /usr/bin
 
-# No host process is killed and no host service stopped, whatever is asked.
-if [ -z "$bin" ]; then
+# No host process is killed and no host service stopped, whatever is asked:
+# killall is a stand-in, or the real one in a PID namespace of the run's own.
+if [ -z "$bin" ] && [ $pid_ns = 1 ]; then
+  command -v killall >/dev/null || { echo "sandbox.sh: --pid-ns needs killall (psmisc)" >&2; exit 2; }
+elif [ -z "$bin" ]; then
   bin=$scratch/bin
   mkdir "$bin"
   printf '#!/bin/sh\nfor n; do :; done; echo "$n: no process found" >&2; exit 1\n' >"$bin/killall"
@@ -84,10 +93,28 @@ if [ $no_shell = 1 ]; then
   mount --bind "$scratch/not-a-shell" /bin/sh
 fi
 
-export PATH="$bin:$PATH"
+# This shell is the namespace's init: the processes the program leaves behind
+# (it outlives a launcher that killall ends) are its, and end with it.
+wait_for_orphans() {
+  local deadline=$((SECONDS + 120)) p state left
+  while :; do
+    left=0
+    for p in /proc/[0-9]*; do
+      [ "${p#/proc/}" = $$ ] && continue
+      read -r _ _ state _ <"$p/stat" 2>/dev/null || continue
+      [ "$state" = Z ] || left=1
+    done
+    [ $left = 0 ] && return 0
+    [ $SECONDS -lt $deadline ] || { echo "sandbox.sh: the run's processes still live" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
+[ -n "$bin" ] && export PATH="$bin:$PATH"
 set +e
 env -u IS_ONVIF ${envs[@]+"${envs[@]}"} "$@" 2>"$result/stderr" | cat >"$result/stdout"
 echo "${PIPESTATUS[0]}" >"$result/status"
 set -e
+[ $pid_ns = 1 ] && wait_for_orphans
 mkdir -p "$result/ramdisk"
 cp -a /mnt/ramdisk/. "$result/ramdisk/"

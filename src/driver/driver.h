@@ -6,4 +6,9 @@ namespace upgrade {
 int run_upgrade(int argc, char** argv);
 void prepare_device();
 
+void fill_standard_descriptors();
+void ignore_launcher_signals();
+void restore_launcher_signals();
+void drop_unread_outputs();
+
 }  // namespace upgrade

@@ -24,12 +24,19 @@ static int hand_over() {
             return -1;
         }
     }
+    drop_unread_outputs();
+    restore_launcher_signals();
     execl(HAND_OVER_SHELL, "sh", "-c", HAND_OVER_COMMAND, static_cast<char*>(nullptr));
+    ignore_launcher_signals();  // the message below may meet a dead pipe
     printf("Hand-over fail (%d:%s)\n", errno, strerror(errno));
     return -1;
 }
 
 int run_upgrade(int argc, char** argv) {
+    // The preparation ends the launcher: from here on the program owes it
+    // nothing, and nothing it left or takes away may stop the upgrade.
+    fill_standard_descriptors();
+    ignore_launcher_signals();
     prepare_device();
     system(REMOUNT_COMMAND);
     if (argc > 1 && strcmp(argv[1], "-d") == 0) decrypt_only = true;

@@ -9,36 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "device_software.h"
 #include "sandbox.h"
 #include "support.h"
 
 using namespace testsupport;
 
 namespace {
-
-#define EVENT_DAEMON(name)
-#define SERVICE(name) #name,
-#define LAUNCHER(name)
-const std::vector<std::string> SERVICES = {
-#include "device_software.def"
-};
-#undef SERVICE
-#undef LAUNCHER
-#define SERVICE(name)
-#define LAUNCHER(name) #name,
-const std::vector<std::string> LAUNCHERS = {
-#include "device_software.def"
-};
-#undef EVENT_DAEMON
-#define EVENT_DAEMON(name) #name
-#undef LAUNCHER
-#define LAUNCHER(name)
-const std::string EVENT_DAEMON_NAME =
-#include "device_software.def"
-    ;
-#undef EVENT_DAEMON
-#undef SERVICE
-#undef LAUNCHER
 
 // Each stand-in notes whether the marker payload is decrypted yet.
 const char STATE[] =

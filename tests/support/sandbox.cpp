@@ -67,6 +67,7 @@ Result run_in_sandbox(const Package& pkg, const Options& opts) {
     if (opts.verifier) cmd += " --verifier";
     if (opts.read_only) cmd += " --read-only";
     if (opts.no_shell) cmd += " --no-shell";
+    if (opts.pid_ns) cmd += " --pid-ns";
     if (!opts.size.empty()) cmd += " --size " + quote(opts.size);
     if (!opts.bin.empty()) cmd += " --bin " + quote(opts.bin);
     if (!opts.init_d.empty()) cmd += " --init-d " + quote(opts.init_d);

@@ -32,6 +32,7 @@ struct Options {
     bool verifier = false;
     bool read_only = false;
     bool no_shell = false;
+    bool pid_ns = false;               // the real killall, in a PID namespace
     std::string size;                  // of the RAM disk, if not the sandbox's default
     std::vector<std::string> wrapper;  // runs the program, valgrind say
     std::vector<std::string> env;      // NAME=VALUE

@@ -1,0 +1,60 @@
+// What the launcher leaves this program, and what its end can take away.
+//
+// The front end starts upgrade-decrypt and often reads its output through a
+// pipe; the preparation then ends that front end. Its pipe loses its reader,
+// and a terminal it led hangs up. None of that may stop the upgrade half way:
+// services stopped and files half decrypted would leave the device without
+// its software and without its new one.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "driver.h"
+
+namespace upgrade {
+
+static const char NULL_DEVICE[] = "/dev/null";
+
+// A launcher may start the program with 0, 1 or 2 closed. The next file
+// opened would take that number, and a message meant for standard error
+// would be written into a package file. Filled before anything is opened.
+void fill_standard_descriptors() {
+    int fd;
+    while ((fd = open(NULL_DEVICE, O_RDWR)) >= 0 && fd <= STDERR_FILENO) {
+    }
+    if (fd > STDERR_FILENO) close(fd);
+}
+
+// A write to a pipe nobody reads fails with EPIPE instead of ending the
+// program; the message is lost. Ending the launcher sends SIGHUP to the
+// programs of its terminal; the upgrade goes on.
+void ignore_launcher_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+}
+
+// The scripts start as any program does: an ignored signal would survive
+// the exec.
+void restore_launcher_signals() {
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+}
+
+// Before the hand-over: an output whose reader is gone (a pipe or socket
+// with nobody at the other end, a terminal that hung up) goes to /dev/null,
+// so that the scripts' first echo does not end them. A live reader keeps it.
+void drop_unread_outputs() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct pollfd p = {fd, 0, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) continue;
+        int null_fd = open(NULL_DEVICE, O_WRONLY);
+        if (null_fd < 0) continue;
+        dup2(null_fd, fd);
+        close(null_fd);
+    }
+}
+
+}  // namespace upgrade

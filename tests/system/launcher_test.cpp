@@ -1,0 +1,129 @@
+// The launcher that starts upgrade-decrypt is ended by the preparation, or
+// started it in a way of its own: reading its output through a pipe, leading
+// a terminal, with a standard descriptor closed. Whatever it did, every good
+// file is decrypted, every bad one is left as it was, and both scripts run to
+// their end.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device_software.h"
+#include "package_format.h"
+#include "sandbox.h"
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Enough failing files that their messages overflow standard output's buffer
+// in the middle of the walk, not only at the flush before the hand-over.
+const int FAILING_FILES = 120;
+
+// Scripts that write to their standard output first and note on the RAM
+// disk, last, that they got to their end and which signals they ignore.
+void noting_scripts(const Package& pkg) {
+    const std::string note = "grep SigIgn /proc/$$/status >/mnt/ramdisk/";
+    pkg.payload("check", "#!/bin/sh\necho check ran\necho check says more\n" + note + "check.done\n", 0755);
+    pkg.payload("patch", "#!/bin/sh\necho patch ran\n" + note + "patch.done\n", 0755);
+}
+
+// Good files and failing ones; `bad` gets every failing file's bytes.
+Package mixed_package(std::map<std::string, std::string>* bad) {
+    Package pkg(make_temp_dir());
+    noting_scripts(pkg);
+    pkg.payload("app.bin", pattern(3000));
+    pkg.payload("lib/big", pattern(DECRYPT_CHUNK + 33, 2));
+    (*bad)["setup/wrong-length"] = encrypt(pattern(100)) + "x";
+    std::string corrupt = encrypt(pattern(100));
+    corrupt.back() ^= 1;
+    (*bad)["setup/corrupt-end"] = corrupt;
+    for (int i = 0; i < FAILING_FILES; i++) (*bad)["setup/empty/" + std::to_string(i)] = "";
+    // 48 bytes of ciphertext whose padding is wrong, and the trailer.
+    std::string flash = encrypt(pattern(40));
+    flash[flash.size() - 17] ^= 1;
+    (*bad)[FLASH_IMAGE_NAME] = flash + "TRAILER!";
+    for (const auto& [rel, bytes] : *bad) pkg.raw(rel, bytes);
+    run("ln -s app.bin '" + pkg.root + "/setup/link'");
+    return pkg;
+}
+
+// The scripts ran to their end, with SIGHUP and SIGPIPE at their defaults.
+void expect_scripts_ran(const Result& r, const std::string& what) {
+    for (const char* note : {"check.done", "patch.done"}) {
+        ASSERT_EQ(0, access((r.ramdisk + "/" + note).c_str(), F_OK)) << what << ": no " << note;
+        std::string line = r.file(note);
+        ASSERT_EQ(0u, line.rfind("SigIgn:", 0)) << what << ": " << note;
+        unsigned long ignored = std::stoul(line.substr(7), nullptr, 16);
+        EXPECT_EQ(0ul, ignored & ((1ul << (1 - 1)) | (1ul << (13 - 1)))) << what << ": " << line;
+    }
+}
+
+void expect_upgraded(const Result& r, const std::map<std::string, std::string>& bad, const std::string& what) {
+    EXPECT_TRUE(r.file("setup/app.bin") == pattern(3000)) << what;
+    EXPECT_TRUE(r.file("setup/lib/big") == pattern(DECRYPT_CHUNK + 33, 2)) << what;
+    for (const auto& [rel, bytes] : bad) EXPECT_TRUE(r.file(rel) == bytes) << what << ": " << rel << " changed";
+}
+
+std::string launcher_bin(const std::string& body) {
+    const std::string bin = make_temp_dir();
+    write_file(bin + "/" + LAUNCHERS[0], "#!/bin/sh\n" + body, 0755);
+    return bin;
+}
+
+class Launcher : public testing::Test {
+protected:
+    void SetUp() override { REQUIRE_SANDBOX(); }
+};
+
+}  // namespace
+
+// The launcher reads through a pipe, as a web upgrade handler reads a child
+// it started; the real killall ends it and its reading subshell.
+TEST_F(Launcher, EndedWhileItsPipeIsTheProgramsOutput) {
+    std::map<std::string, std::string> bad;
+    Package pkg = mixed_package(&bad);
+    const std::string log = make_temp_dir() + "/read";
+    const std::string bin = launcher_bin("\"$@\" 2>&1 | while IFS= read -r l; do echo \"$l\" >>" + log + "; done\n");
+    Options o;
+    o.pid_ns = true;
+    o.wrapper = {bin + "/" + LAUNCHERS[0]};
+    Result r = run_in_sandbox(pkg, o);
+    expect_upgraded(r, bad, "pipe");
+    expect_scripts_ran(r, "pipe");
+}
+
+// The launcher leads its session on a terminal (a console or telnet login;
+// script(1) makes the pty), so its end sends SIGHUP to the program and the
+// terminal hangs up when script(1) goes.
+TEST_F(Launcher, EndedWhileItLeadsTheProgramsTerminal) {
+    std::map<std::string, std::string> bad;
+    Package pkg = mixed_package(&bad);
+    const std::string launcher = launcher_bin(target_command(UPGRADE_DECRYPT) + "\n") + "/" + LAUNCHERS[0];
+    Options o;
+    o.pid_ns = true;
+    // The sandbox's own words for the program are left unused in $0 "$@".
+    o.wrapper = {"sh", "-c", "exec script -qec 'exec " + launcher + "' /dev/null"};
+    Result r = run_in_sandbox(pkg, o);
+    expect_upgraded(r, bad, "terminal");
+    expect_scripts_ran(r, "terminal");
+}
+
+// A launcher that closed one of the standard descriptors: the first file the
+// program opens would take its number.
+TEST_F(Launcher, StartedWithAStandardDescriptorClosed) {
+    for (const char* fd : {"0", "1", "2"}) {
+        std::map<std::string, std::string> bad;
+        Package pkg = mixed_package(&bad);
+        Options o;
+        o.wrapper = {"sh", "-c", std::string("exec \"$@\" ") + fd + ">&-", "sh"};
+        Result r = run_in_sandbox(pkg, o);
+        const std::string what = std::string("descriptor ") + fd + " closed";
+        EXPECT_EQ(0, r.status) << what;
+        expect_upgraded(r, bad, what);
+        expect_scripts_ran(r, what);
+    }
+}
