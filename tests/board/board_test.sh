@@ -1,0 +1,227 @@
+#!/bin/bash
+# One upgrade on an emulated ARMv7 board, as the device runs it: Debian's
+# armmp kernel, busybox-static as the whole userland, the static armhf
+# upgrade-decrypt started by a launcher of include/device_software.def, a
+# package made by upgrade-encrypt. Builds the initramfs, boots it under
+# qemu-system-arm, and checks the report that the board's /init prints.
+#
+#   board_test.sh DECRYPT ENCRYPT KEY_FILE SCENARIO
+#
+# DECRYPT is the static armhf upgrade-decrypt; ENCRYPT the command that runs
+# upgrade-encrypt (with its emulator, if any); KEY_FILE the key both were
+# built for. Scenarios:
+#   pipe           the launcher reads the program's output through a pipe
+#   pipe-failing   the same, and files that fail, enough to fill the buffer
+#   log            the launcher sends the output to a log file; files fail
+#   stderr-closed  the launcher closed standard error; the flash image fails
+#   onvif          IS_ONVIF=1: the launchers stay, the reader stays
+#   check-fails    the check script fails: no patch
+#   decrypt-only   -d: no script runs
+set -euo pipefail
+
+[ $# -eq 4 ] || { echo "usage: board_test.sh DECRYPT ENCRYPT KEY_FILE SCENARIO" >&2; exit 2; }
+decrypt=$1 encrypt=$2 key_file=$3 scenario=$4
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+cache=$(bash "$source_dir/tools/board-cache" dir)
+
+# Skipped (CTest's code 77) with one line only outside CI.
+unavailable() {
+    if [ "${CI:-}" = true ]; then echo "board: $1" >&2; exit 1; fi
+    echo "board: skipped: $1"
+    exit 77
+}
+command -v qemu-system-arm >/dev/null || unavailable "no qemu-system-arm (tools/install-deps installs it)"
+command -v cpio >/dev/null || unavailable "no cpio (tools/install-deps installs it)"
+[ -e "$cache/vmlinuz" ] && [ -x "$cache/root/bin/busybox" ] ||
+    unavailable "no board kernel and busybox in $cache (tools/board-cache fetch)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "board $scenario: $*" >&2; failed=1; }
+failed=0
+
+# The device's software set, named once in include/device_software.def.
+names() { sed -n "s/^$1(\(.*\))\$/\1/p" "$source_dir/include/device_software.def"; }
+daemon=$(names EVENT_DAEMON)
+mapfile -t services < <(names SERVICE)
+mapfile -t launchers < <(names LAUNCHER)
+launcher=${launchers[0]}
+
+# --- the plain package, and what the RAM disk must hold afterwards
+plain=$work/plain
+cp -a "$source_dir/examples/package" "$plain"
+rm -f "$plain/flash.bin"
+check_status=0
+[ "$scenario" = check-fails ] && check_status=1
+# The scripts write to their standard output first, and note last, outside
+# the package, that they got to their end, their standard input and the
+# signals they ignore.
+for script in check patch; do
+    status=0
+    [ $script = check ] && status=$check_status
+    cat >"$plain/setup/$script" <<EOF
+#!/bin/sh
+echo "$script ran"
+echo "$script says more"
+ignored=\$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/\$\$/status)
+signals=default
+[ \$((0x\$ignored & 0x1001)) = 0 ] || signals=ignored  # SIGHUP, SIGPIPE
+echo "$script stdin=\$(readlink /proc/\$\$/fd/0) hup,pipe=\$signals" >>/var/log/scripts
+exit $status
+EOF
+    chmod 755 "$plain/setup/$script"
+done
+mkdir -p "$plain/setup/lib/deep"
+head -c 5000 /dev/urandom >"$plain/setup/app.bin"
+head -c 777 /dev/urandom >"$plain/setup/lib/deep/lib.so"
+head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >"$plain/setup/big"
+head -c $((2 * 1024 * 1024 + 100)) /dev/urandom >"$plain/flash.bin"
+
+package=$work/root/package
+mkdir -p "$work/root"
+$encrypt --key-file "$key_file" "$plain" "$package"
+echo "the archive" >"$package/flash.pkg"
+expected=$work/expected
+cp -a "$plain" "$expected"
+
+# Failing files, encrypted with openssl's own command, placed as they are:
+# the RAM disk must keep them byte for byte.
+read -r -d '' key iv _ <"$key_file" || true  # up to the end of the file
+openssl_encrypt() { openssl enc -aes-256-cbc -K "$key" -iv "$iv" -nosalt; }
+# Flips the lowest bit of the byte at offset $2 of file $1. In CBC that bit
+# of the next block's plaintext flips: in the block before the last, the
+# padding goes wrong.
+flip() {
+    local byte
+    byte=$(od -An -tu1 -j "$2" -N1 "$1")
+    printf "\\$(printf %o $((byte ^ 1)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+place() { cat >"$package/$1"; cp -a "$package/$1" "$expected/$1"; }
+named=()  # failures whose message names the file; the library's name none
+if [ "$scenario" = pipe-failing ] || [ "$scenario" = log ]; then
+    ln -s app.bin "$package/setup/link"
+    ln -s app.bin "$expected/setup/link"
+    { head -c 100 /dev/urandom | openssl_encrypt; echo -n x; } | place setup/wrong-length
+    head -c 100 /dev/urandom | openssl_encrypt >"$work/corrupt"
+    flip "$work/corrupt" 95
+    place setup/corrupt-end <"$work/corrupt"
+    mkdir "$package/setup/empty" "$expected/setup/empty"
+    # About a hundred messages: standard output's buffer fills mid-walk.
+    for i in $(seq 120); do place "setup/empty/$i" </dev/null; done
+    named=(setup/link setup/empty/1 setup/empty/120)
+fi
+if [ "$scenario" = stderr-closed ]; then
+    # 48 bytes of ciphertext whose padding is wrong, and the trailer.
+    head -c 40 /dev/urandom | openssl_encrypt >"$work/flash"
+    flip "$work/flash" 31
+    { cat "$work/flash"; echo -n TRAILER!; } | place flash.bin
+fi
+rm -f "$expected/flash.pkg"
+expected_files=$(cd "$expected" && {
+    find . -type l | LC_ALL=C sort | while read -r f; do echo "link $f -> $(readlink "$f")"; done
+    find . -type f | LC_ALL=C sort | while read -r f; do echo "file $(sha256sum <"$f" | cut -d' ' -f1) $f"; done
+})
+
+# --- the board's root
+root=$work/root
+mkdir -p "$root/bin" "$root/usr/bin" "$root/usr/sbin" "$root/etc/init.d" "$root/proc" "$root/dev"
+cp "$cache/root/bin/busybox" "$root/bin/busybox"
+cp "$decrypt" "$root/usr/bin/upgrade-decrypt"
+cp "$here/init" "$root/init"
+for service in "${services[@]}"; do
+    printf '#!/bin/sh\necho "%s $1" >>/var/log/services\n' "$service" >"$root/etc/init.d/$service"
+done
+running=("$daemon" "${launchers[@]:1}")
+for name in "${running[@]}"; do
+    printf '#!/bin/sh\nwhile :; do sleep 1; done\n' >"$root/usr/sbin/$name"
+done
+reader='while IFS= read -r line; do echo "$line" >>/var/log/launcher; done'
+case $scenario in
+    log) start='upgrade-decrypt "$@" >/var/log/upgrade.log 2>&1' ;;
+    stderr-closed) start="upgrade-decrypt \"\$@\" 2>&- | $reader" ;;
+    *) start="upgrade-decrypt \"\$@\" 2>&1 | $reader" ;;
+esac
+cat >"$root/usr/sbin/$launcher" <<EOF
+#!/bin/sh
+# Starts the upgrade as a web upgrade handler starts a child.
+echo \$\$ >/var/run/launcher.sid
+$start
+echo finished >/var/log/launcher-end
+EOF
+chmod 755 "$root"/usr/sbin/* "$root"/etc/init.d/*
+args=""
+env=""
+[ "$scenario" = decrypt-only ] && args=-d
+[ "$scenario" = onvif ] && env="export IS_ONVIF=1"
+cat >"$root/scenario" <<EOF
+LAUNCHER=$launcher
+RUNNING="${running[*]}"
+ARGS=$args
+$env
+EOF
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
+
+# --- boot
+console=$work/console
+if ! timeout 150 qemu-system-arm -M virt -m 256M -nographic -no-reboot -nic none \
+        -kernel "$cache/vmlinuz" -initrd "$work/initrd" \
+        -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null >"$console" 2>&1; then
+    echo "board $scenario: the board did not power off in time; its console:" >&2
+    tail -n 40 "$console" >&2
+    exit 1
+fi
+report=$(tr -d '\r' <"$console" | sed -n '/^=== report$/,/^=== end$/p')
+[ -n "$report" ] || { echo "board $scenario: no report; console:" >&2; tail -n 40 "$console" >&2; exit 1; }
+has() { grep -qxF -- "$1" <<<"$report" || fail "missing: $1"; }
+lacks() { ! grep -qxF -- "$1" <<<"$report" || fail "unexpected: $1"; }
+lines() { sed -n "s/^$1: //p" <<<"$report"; }
+
+# --- what the device shows
+lacks "still running"
+has "ramdisk 2097152"
+has "archive gone"
+has "ended $daemon"
+for name in "${launchers[@]:1}"; do
+    if [ "$scenario" = onvif ]; then has "alive $name"; else has "ended $name"; fi
+done
+[ "$(lines services)" = "$(printf '%s stop\n' "${services[@]}")" ] || fail "services: $(lines services)"
+[ "$(grep -E '^(file|link) ' <<<"$report")" = "$expected_files" ] ||
+    fail "RAM disk differs: $(diff <(echo "$expected_files") <(grep -E '^(file|link) ' <<<"$report") || true)"
+
+stdin=/dev/null
+[ "$scenario" = onvif ] && stdin=/var/run/launcher-input
+ran=""
+case $scenario in
+    decrypt-only) ;;
+    check-fails) ran="check stdin=$stdin hup,pipe=default" ;;
+    *) ran=$(printf '%s stdin=%s hup,pipe=default\n' check "$stdin" patch "$stdin") ;;
+esac
+[ "$(lines scripts)" = "$ran" ] || fail "scripts: $(lines scripts)"
+
+# What the launcher read, or the log file holds: every failure named, and
+# after all of them the scripts' output.
+case $scenario in
+    onvif) output=$(lines launcher) ;;
+    log) output=$(lines upgrade.log) ;;
+    *) output="" ;;
+esac
+if [ "$scenario" = onvif ] || [ "$scenario" = log ]; then
+    scripts_said=$(printf 'check ran\ncheck says more\npatch ran\npatch says more')
+    [ "$(tail -n 4 <<<"$output")" = "$scripts_said" ] || fail "output does not end with the scripts': $output"
+    for f in ${named[@]+"${named[@]}"}; do
+        head -n -4 <<<"$output" | grep -qF "/mnt/ramdisk/$f" || fail "no message names $f"
+    done
+    if [ "$scenario" = log ]; then
+        for reason in "wrong final block length" "bad decrypt"; do
+            head -n -4 <<<"$output" | grep -qF ":$reason:" || fail "no library error: $reason"
+        done
+    fi
+fi
+
+if [ $failed != 0 ]; then
+    echo "board $scenario: report was:" >&2
+    echo "$report" >&2
+    exit 1
+fi
+echo "board $scenario: ok"
