@@ -68,10 +68,11 @@ void expect_upgraded(const Result& r, const std::map<std::string, std::string>& 
     for (const auto& [rel, bytes] : bad) EXPECT_TRUE(r.file(rel) == bytes) << what << ": " << rel << " changed";
 }
 
-std::string launcher_bin(const std::string& body) {
-    const std::string bin = make_temp_dir();
-    write_file(bin + "/" + LAUNCHERS[0], "#!/bin/sh\n" + body, 0755);
-    return bin;
+// A launcher under the first launcher name, for killall to end.
+std::string launcher(const std::string& script) {
+    const std::string path = make_temp_dir() + "/" + LAUNCHERS[0];
+    write_file(path, script, 0755);
+    return path;
 }
 
 class Launcher : public testing::Test {
@@ -81,19 +82,31 @@ protected:
 
 }  // namespace
 
-// The launcher reads through a pipe, as a web upgrade handler reads a child
-// it started; the real killall ends it and its reading subshell.
-TEST_F(Launcher, EndedWhileItsPipeIsTheProgramsOutput) {
-    std::map<std::string, std::string> bad;
-    Package pkg = mixed_package(&bad);
-    const std::string log = make_temp_dir() + "/read";
-    const std::string bin = launcher_bin("\"$@\" 2>&1 | while IFS= read -r l; do echo \"$l\" >>" + log + "; done\n");
-    Options o;
-    o.pid_ns = true;
-    o.wrapper = {bin + "/" + LAUNCHERS[0]};
-    Result r = run_in_sandbox(pkg, o);
-    expect_upgraded(r, bad, "pipe");
-    expect_scripts_ran(r, "pipe");
+// The launcher reads through a pipe or a socket, as a web upgrade handler
+// reads a child it started; the real killall ends it and its reader.
+TEST_F(Launcher, EndedWhileItReadsTheProgramsOutput) {
+    struct Case {
+        const char* name;
+        const char* launcher;
+    };
+    const Case cases[] = {
+        {"pipe", "#!/bin/sh\n\"$@\" 2>&1 | while read -r line; do :; done\n"},
+        {"socket",
+         "#!/usr/bin/perl\nuse Socket;\n"
+         "socketpair(my $r, my $w, AF_UNIX, SOCK_STREAM, PF_UNSPEC) or die;\n"
+         "if (!fork) { close $r; open STDOUT, '>&', $w; open STDERR, '>&', $w; exec @ARGV; exit 127 }\n"
+         "close $w; while (<$r>) {} wait;\n"},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> bad;
+        Package pkg = mixed_package(&bad);
+        Options o;
+        o.pid_ns = true;
+        o.wrapper = {launcher(c.launcher)};
+        Result r = run_in_sandbox(pkg, o);
+        expect_upgraded(r, bad, c.name);
+        expect_scripts_ran(r, c.name);
+    }
 }
 
 // The launcher leads its session on a terminal (a console or telnet login;
@@ -102,11 +115,11 @@ TEST_F(Launcher, EndedWhileItsPipeIsTheProgramsOutput) {
 TEST_F(Launcher, EndedWhileItLeadsTheProgramsTerminal) {
     std::map<std::string, std::string> bad;
     Package pkg = mixed_package(&bad);
-    const std::string launcher = launcher_bin(target_command(UPGRADE_DECRYPT) + "\n") + "/" + LAUNCHERS[0];
+    const std::string leader = launcher("#!/bin/sh\n" + target_command(UPGRADE_DECRYPT) + "\n");
     Options o;
     o.pid_ns = true;
     // The sandbox's own words for the program are left unused in $0 "$@".
-    o.wrapper = {"sh", "-c", "exec script -qec 'exec " + launcher + "' /dev/null"};
+    o.wrapper = {"sh", "-c", "exec script -qec 'exec " + leader + "' /dev/null"};
     Result r = run_in_sandbox(pkg, o);
     expect_upgraded(r, bad, "terminal");
     expect_scripts_ran(r, "terminal");
