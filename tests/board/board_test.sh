@@ -14,7 +14,7 @@
 #   pipe-failing   the same, and files that fail, enough to fill the buffer
 #   log            the launcher sends the output to a log file; files fail
 #   stderr-closed  the launcher closed standard error; the flash image fails
-#   onvif          IS_ONVIF=1: the launchers stay, the reader stays
+#   onvif          IS_ONVIF=1: the launchers stay, the reader stays; files fail
 #   check-fails    the check script fails: no patch
 #   decrypt-only   -d: no script runs
 set -euo pipefail
@@ -99,7 +99,8 @@ flip() {
 }
 place() { cat >"$package/$1"; cp -a "$package/$1" "$expected/$1"; }
 named=()  # failures whose message names the file; the library's name none
-if [ "$scenario" = pipe-failing ] || [ "$scenario" = log ]; then
+case $scenario in pipe-failing | log | onvif) with_failures=1 ;; *) with_failures=0 ;; esac
+if [ $with_failures = 1 ]; then
     ln -s app.bin "$package/setup/link"
     ln -s app.bin "$expected/setup/link"
     { head -c 100 /dev/urandom | openssl_encrypt; echo -n x; } | place setup/wrong-length
@@ -185,6 +186,8 @@ has "ended $daemon"
 for name in "${launchers[@]:1}"; do
     if [ "$scenario" = onvif ]; then has "alive $name"; else has "ended $name"; fi
 done
+# The launcher that started the upgrade notes that it got to its end.
+if [ "$scenario" = onvif ]; then has "launcher-end: finished"; else lacks "launcher-end: finished"; fi
 [ "$(lines services)" = "$(printf '%s stop\n' "${services[@]}")" ] || fail "services: $(lines services)"
 [ "$(grep -E '^(file|link) ' <<<"$report")" = "$expected_files" ] ||
     fail "RAM disk differs: $(diff <(echo "$expected_files") <(grep -E '^(file|link) ' <<<"$report") || true)"
@@ -212,7 +215,7 @@ if [ "$scenario" = onvif ] || [ "$scenario" = log ]; then
     for f in ${named[@]+"${named[@]}"}; do
         head -n -4 <<<"$output" | grep -qF "/mnt/ramdisk/$f" || fail "no message names $f"
     done
-    if [ "$scenario" = log ]; then
+    if [ $with_failures = 1 ]; then
         for reason in "wrong final block length" "bad decrypt"; do
             head -n -4 <<<"$output" | grep -qF ":$reason:" || fail "no library error: $reason"
         done
