@@ -16,6 +16,8 @@ struct PackageKey {
 extern PackageKey package_key;
 
 int build_package_key(uint8_t** key_out, uint8_t** iv_out);
+// Overwrites the key and the IV once no file is left to decrypt.
+void wipe_package_key();
 
 void crypto_begin();
 void crypto_end();
@@ -24,6 +26,9 @@ void crypto_end();
 // the file as it was.
 int decrypt_file(const char* path);
 int decrypt_tree(const char* dir);
+
+// After the last file: one line for the failure messages held back, if any.
+void say_untold();
 
 // 1 when this process decrypted the file now at `path`, else 0.
 int decrypted_by_this_run(const char* path);

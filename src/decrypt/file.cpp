@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -15,6 +17,7 @@
 #include "decrypt.h"
 #include "device.h"
 #include "file.h"
+#include "messages.h"
 
 namespace upgrade {
 
@@ -71,24 +74,67 @@ static int has_trailer(const char* path) {
     return strcmp(path, FLASH_IMAGE) == 0 && access(PACKAGE_VERIFIER, F_OK) != 0;
 }
 
-// The trailer rule, the checks and the decryption, on a mapped file. Prints
-// the library's errors on failure.
-static int decrypt_mapping(uint8_t* map, size_t size, const char* path, size_t* plain_len) {
+// The trailer rule, the checks and the decryption, on a mapped file. Holds
+// nothing that a jump out of it would have to release.
+static int decrypt_mapping(EVP_CIPHER_CTX* ctx, uint8_t* map, size_t size, const char* path,
+                           size_t* plain_len) {
     size_t n = size;
     if (has_trailer(path)) {
         if (n < FLASH_TRAILER_LEN) {
-            printf("Flash image shorter than its trailer: %s\n", path);
+            say(stdout, "Flash image shorter than its trailer: %s\n", path);
             return -1;
         }
         n -= FLASH_TRAILER_LEN;
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || check_last_block(ctx.get(), map, n) != 0 ||
-        decrypt_in_place(ctx.get(), map, n, plain_len) != 0) {
-        ERR_print_errors_fp(stderr);
+    if (check_last_block(ctx, map, n) != 0 || decrypt_in_place(ctx, map, n, plain_len) != 0) {
+        say_crypto_errors();
         return -1;
     }
     return 0;
+}
+
+// A file that another process shortens while it is mapped leaves pages with
+// nothing behind them, and touching one raises SIGBUS. A fault inside the
+// mapping being decrypted ends that file's decryption, not the upgrade.
+static sigjmp_buf bus_jump;
+static const uint8_t* volatile guarded;
+static volatile size_t guarded_len;
+
+static void on_bus(int, siginfo_t* si, void*) {
+    const uint8_t* at = static_cast<const uint8_t*>(si->si_addr);
+    if (si->si_code > 0 && guarded != nullptr && at >= guarded && at < guarded + guarded_len)
+        siglongjmp(bus_jump, 1);
+    signal(SIGBUS, SIG_DFL);  // any other bus error ends the program, as it would have
+    raise(SIGBUS);
+}
+
+static int decrypt_guarded(uint8_t* map, size_t size, const char* path, size_t* plain_len) {
+    static bool installed = false;
+    if (!installed) {
+        struct sigaction sa = {};
+        sa.sa_sigaction = on_bus;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, nullptr);
+        installed = true;
+    }
+    // Made before the jump point, so that it is released however this ends.
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) {
+        say_crypto_errors();
+        return -1;
+    }
+    if (sigsetjmp(bus_jump, 1) != 0) {
+        guarded = nullptr;
+        ERR_clear_error();
+        say(stdout, "File changed while decrypted: %s\n", path);
+        return -1;
+    }
+    guarded_len = size;
+    guarded = map;
+    int result = decrypt_mapping(ctx.get(), map, size, path, plain_len);
+    guarded = nullptr;
+    return result;
 }
 
 int decrypt_file_at(int dirfd, const char* name, const char* path) {
@@ -101,18 +147,18 @@ int decrypt_file_at(int dirfd, const char* name, const char* path) {
     size_t plain_len;
 
     int done_before = decrypted.count(id) != 0;  // another name of a file done already
-    if (done_before || decrypt_mapping(map, size, path, &plain_len) != 0) {
+    if (done_before || decrypt_guarded(map, size, path, &plain_len) != 0) {
         munmap(map, size);
         close(fd);
         return done_before ? 0 : -1;
     }
     if (munmap(map, size) != 0) {
-        printf("Munmap fail (%d:%s)\n", errno, strerror(errno));
+        say(stdout, "Munmap fail (%d:%s)\n", errno, strerror(errno));
         close(fd);
         return -1;
     }
     if (ftruncate(fd, static_cast<off_t>(plain_len)) != 0) {
-        printf("Truncate fail (%d:%s)\n", errno, strerror(errno));
+        say(stdout, "Truncate fail (%d:%s)\n", errno, strerror(errno));
         close(fd);
         return -1;
     }

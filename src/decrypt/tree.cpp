@@ -8,6 +8,7 @@
 #include "decrypt.h"
 #include "device.h"
 #include "file.h"
+#include "messages.h"
 
 namespace upgrade {
 
@@ -22,43 +23,63 @@ static int is_control_file(const char* path) {
     return 0;
 }
 
-// Walks the directory open at `fd`, which it closes. Every entry is reached
-// through its parent's descriptor and never through a link, so neither a link
-// in the package nor one swapped in during the walk leads outside it; files
-// reject links and special files themselves.
-static int walk(int fd, const char* dir) {
+// One path for the whole walk: a name is appended going down and cut going
+// up, so a level of the tree costs the stack a few dozen bytes, whatever the
+// longest path. The stat of an entry is used before the walk goes deeper.
+struct TreeWalk {
+    char path[TREE_PATH_MAX];
+    size_t len;
+    struct stat st;
+};
+
+// Walks the directory open at `fd`, which it closes; w->path is its path.
+// Every entry is reached through its parent's descriptor and never through a
+// link, so neither a link in the package nor one swapped in during the walk
+// leads outside it; files reject links and special files themselves.
+static int walk(TreeWalk* w, int fd) {
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
-        fprintf(stderr, "Can't open %s\n", dir);
+        say(stderr, "Can't open %s\n", w->path);
         if (fd >= 0) close(fd);
         return -1;
     }
+    const size_t dir_len = w->len;
     while (struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        char path[TREE_PATH_MAX];
-        int len = snprintf(path, sizeof path, "%s/%s", dir, name);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
-            printf("Path too long: %s/%s\n", dir, name);
+        const size_t name_len = strlen(name);
+        if (dir_len + 1 + name_len >= sizeof w->path) {
+            say(stdout, "Path too long: %s/%s\n", w->path, name);
             continue;
         }
-        struct stat st;
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            printf("Unable to stat file: %s\n", path);
-            continue;
+        w->path[dir_len] = '/';
+        memcpy(w->path + dir_len + 1, name, name_len + 1);
+        w->len = dir_len + 1 + name_len;
+        const bool stat_ok = fstatat(dirfd(d), name, &w->st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!stat_ok) say(stdout, "Unable to stat file: %s\n", w->path);
+        if (stat_ok && !is_control_file(w->path)) {
+            if (S_ISDIR(w->st.st_mode))
+                walk(w, openat(dirfd(d), name, DIR_FLAGS));
+            else
+                decrypt_file_at(dirfd(d), name, w->path);
         }
-        if (is_control_file(path)) continue;
-        if (S_ISDIR(st.st_mode))
-            walk(openat(dirfd(d), name, DIR_FLAGS), path);
-        else
-            decrypt_file_at(dirfd(d), name, path);
+        w->path[dir_len] = '\0';
+        w->len = dir_len;
     }
     closedir(d);
     return 0;
 }
 
 int decrypt_tree(const char* dir) {
-    return walk(open(dir, DIR_FLAGS), dir);
+    TreeWalk w;
+    const size_t len = strlen(dir);
+    if (len >= sizeof w.path) {
+        say(stderr, "Can't open %s\n", dir);
+        return -1;
+    }
+    memcpy(w.path, dir, len + 1);
+    w.len = len;
+    return walk(&w, open(dir, DIR_FLAGS));
 }
 
 }  // namespace upgrade

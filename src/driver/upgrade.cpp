@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -37,6 +38,9 @@ int run_upgrade(int argc, char** argv) {
     // nothing, and nothing it left or takes away may stop the upgrade.
     fill_standard_descriptors();
     ignore_launcher_signals();
+    // The package key is the device's one secret: no core file holds it and
+    // no other process reads this one's memory.
+    prctl(PR_SET_DUMPABLE, 0);
     prepare_device();
     system(REMOUNT_COMMAND);
     if (argc > 1 && strcmp(argv[1], "-d") == 0) decrypt_only = true;
@@ -46,6 +50,8 @@ int run_upgrade(int argc, char** argv) {
     decrypt_tree(SETUP_DIR);
     decrypt_file(FLASH_IMAGE);
     crypto_end();
+    wipe_package_key();
+    say_untold();
 
     // Standard output is fully buffered on the front end's pipe; the shell
     // that replaces this process would lose what is still in the buffer.
