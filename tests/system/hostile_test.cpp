@@ -1,13 +1,17 @@
 // Hostile packages for the real program. Whatever a package holds, the program
 // writes nothing outside it, follows no link, opens no special file, runs no
 // script it did not decrypt, and says what it left alone.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sandbox.h"
 #include "support.h"
@@ -167,4 +171,161 @@ TEST_F(Hostile, AReadOnlyRamDiskChangesNothing) {
     EXPECT_EQ(255, r.status);
     for (const char* f : {"setup/check", "setup/lib/app", "flash.bin"})
         EXPECT_EQ(read_file(pkg.root + "/" + f), r.file(f)) << f;
+}
+
+namespace {
+
+// Runs the program and, once it has `file` mapped (decrypting it), runs
+// `action` in the shell with $pid set; then waits for the program.
+std::vector<std::string> while_mapped(const std::string& file, const std::string& action,
+                                      const std::string& before = "") {
+    return {"sh", "-c",
+            before + "\n\"$@\" & pid=$!\n"
+                     "while kill -0 $pid 2>/dev/null && ! grep -qF '" + file + "' /proc/$pid/maps; do sleep 0.001; done\n" +
+                action + "\nwait $pid",
+            "sh"};
+}
+
+}  // namespace
+
+// A hole has no page behind it; on a RAM disk that cannot hold it the first
+// store into the mapping raised SIGBUS. A file with a hole is no ciphertext.
+TEST_F(Hostile, SparseFilesAreNotDecrypted) {
+    pkg.flash("image");
+    struct Case {
+        const char* name;
+        off_t hole_at, hole_len;
+    };
+    const Case cases[] = {
+        {"all hole before a valid tail, larger than the RAM disk can grow", 0, off_t{3} << 30},
+        {"a hole in the middle", 4096, 1 << 20},
+    };
+    const std::string tail = encrypt(pattern(20));
+    for (const Case& c : cases) {
+        const std::string path = pkg.root + "/setup/" + c.name;
+        write_file(path, pattern(static_cast<size_t>(c.hole_at)));
+        ASSERT_EQ(0, truncate(path.c_str(), c.hole_at + c.hole_len)) << c.name;
+        std::string rest = pattern(static_cast<size_t>(4096 - tail.size())) + tail;
+        FILE* f = fopen(path.c_str(), "ab");
+        ASSERT_NE(nullptr, f);
+        fwrite(rest.data(), 1, rest.size(), f);
+        fclose(f);
+    }
+    Result r = run_in_sandbox(pkg);
+    for (const Case& c : cases) {
+        const std::string rel = std::string("setup/") + c.name;
+        contains(r.out, "Sparse file not decrypted: /mnt/ramdisk/" + rel + "\n");
+        EXPECT_EQ(0, run("cmp -s '" + pkg.root + "/" + rel + "' '" + r.ramdisk + "/" + rel + "'")) << c.name;
+    }
+    contains(r.out, HANDED_OVER);
+    EXPECT_EQ(0, r.status);
+}
+
+// Another process shortens a file while the program has it mapped: the
+// pages past the new end are gone and touching one raised SIGBUS.
+TEST_F(Hostile, AFileTruncatedWhileDecryptedFailsAlone) {
+    pkg.flash("image");
+    pkg.payload("big", pattern(256 << 20, 3));
+    Options o;
+    o.size = "1G";
+    o.wrapper = while_mapped("/mnt/ramdisk/setup/big", "truncate -s 4096 /mnt/ramdisk/setup/big");
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_EQ(0, r.status);
+    contains(r.out, "File changed while decrypted: /mnt/ramdisk/setup/big\n");
+    contains(r.out, HANDED_OVER);
+    EXPECT_EQ("image", r.file("flash.bin"));
+}
+
+// A core dump forced while a file is being decrypted, the key in memory.
+TEST_F(Hostile, NoCoreFileHoldsTheKey) {
+    if (std::string(TARGET_EMULATOR) != "")
+        GTEST_SKIP() << "qemu-user writes the guest's core itself, whatever the guest asked";
+    const std::string pattern_file = read_file("/proc/sys/kernel/core_pattern");
+    if (pattern_file[0] == '|') {
+        if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "cores go to a program here";
+        GTEST_SKIP() << "cores go to a program here: " << pattern_file;
+    }
+    pkg.flash("image");
+    pkg.payload("big", pattern(128 << 20, 4));
+    const std::string cores = make_temp_dir();
+    Options o;
+    o.size = "1G";
+    o.wrapper = while_mapped("/mnt/ramdisk/setup/big", "kill -ABRT $pid",
+                             "cd '" + cores + "' && ulimit -c unlimited");
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_EQ(128 + SIGABRT, r.status) << "the dump was not forced while decrypting";
+    const Key& k = build_key();
+    for (const auto& [name, content] : snapshot(cores)) {
+        for (const auto* secret : {&k.key, &k.iv}) {
+            const std::string bytes(secret->begin(), secret->end());
+            EXPECT_EQ(std::string::npos, content.find(bytes)) << name << " holds the key or the IV";
+            EXPECT_EQ(std::string::npos, content.find(hex(secret->data(), secret->size())))
+                << name << " holds the key or the IV as text";
+        }
+    }
+}
+
+// The deepest tree whose paths fit, under a 256 KiB stack.
+TEST_F(Hostile, TheDeepestTreeOnASmallStack) {
+    pkg.flash("image");
+    // "/mnt/ramdisk/setup" and 501 times "/d" and "/ff": 1023 bytes.
+    std::string deep;
+    for (int i = 0; i < 501; i++) deep += "d/";
+    pkg.payload(deep + "ff", "at the bottom");
+    pkg.payload(deep + "d/x", "one level too deep");
+    Options o;
+    o.wrapper = {"sh", "-c", "ulimit -s 256 && exec \"$@\"", "sh"};
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("at the bottom", r.file("setup/" + deep + "ff"));
+    EXPECT_EQ("Path too long: /mnt/ramdisk/setup/" + deep + "d/x\n" + HANDED_OVER, r.out);
+}
+
+// Another process exchanges regular files with device nodes while the
+// program walks them. The nodes name major 60, which no driver has: an open
+// would fail with ENXIO and say so.
+TEST_F(Hostile, ASpecialFileSwappedInIsNeverOpened) {
+    pkg.flash("image");
+    std::string pairs;
+    for (int i = 0; i < 20; i++) {
+        const std::string base = "swap/" + std::to_string(i);
+        pkg.payload(base + "/file", "regular " + std::to_string(i));
+        ASSERT_EQ(0, mknod((pkg.root + "/setup/" + base + "/node").c_str(), S_IFBLK | 0600, makedev(60, i)));
+        pairs += " /mnt/ramdisk/setup/" + base + "/file /mnt/ramdisk/setup/" + base + "/node";
+    }
+    Options o;
+    // A hundred runs (with -d: the first decrypts the scripts) give the race
+    // its chances.
+    o.wrapper = {"sh", "-c",
+                 target_command(EXCHANGE_LOOP) + pairs +
+                     " & x=$!\nfor i in $(seq 100); do \"$@\" -d; done\nkill $x",
+                 "sh"};
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_EQ(std::string::npos, r.out.find("(6:No such device or address)")) << r.out;
+    contains(r.out, "Not a regular file: ");
+}
+
+// A front end that reads the pipe only once the program has ended: past
+// what the pipe holds, the program would wait for it forever.
+TEST_F(Hostile, ThousandsOfFailuresAndALauncherThatReadsAtTheEnd) {
+    pkg.flash("image");
+    run("mkdir '" + pkg.root + "/setup/empty'");
+    for (int i = 0; i < 3000; i++) write_file(pkg.root + "/setup/empty/" + std::to_string(i), "");
+    const std::string launcher = make_temp_dir() + "/launcher";
+    write_file(launcher,
+               "#!/usr/bin/perl\n"
+               "pipe(my $r, my $w) or die;\n"
+               "my $pid = fork;\n"
+               "if (!$pid) { close $r; open STDOUT, '>&', $w; open STDERR, '>&', $w; exec @ARGV; exit 127 }\n"
+               "close $w;\n"
+               "$SIG{ALRM} = sub { kill 'KILL', $pid; print \"launcher: gave up waiting\\n\"; exit 1 };\n"
+               "alarm 60; waitpid $pid, 0; my $status = $? >> 8; alarm 0;\n"
+               "print while <$r>; exit $status;\n",
+               0755);
+    Options o;
+    o.wrapper = {launcher};
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_EQ(0, r.status);
+    EXPECT_LT(r.out.size(), size_t{64 * 1024});
+    EXPECT_NE(std::string::npos, r.out.find(" more failure messages not shown\n" + HANDED_OVER)) << r.out.substr(r.out.size() - 200);
 }
