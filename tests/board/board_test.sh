@@ -17,6 +17,8 @@
 #   onvif          IS_ONVIF=1: the launchers stay, the reader stays; files fail
 #   check-fails    the check script fails: no patch
 #   decrypt-only   -d: no script runs
+#   core           IS_ONVIF=1, and the launcher forces a core dump while a file is
+#                  decrypted: none is written
 set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: board_test.sh DECRYPT ENCRYPT KEY_FILE SCENARIO" >&2; exit 2; }
@@ -75,7 +77,9 @@ done
 mkdir -p "$plain/setup/lib/deep"
 head -c 5000 /dev/urandom >"$plain/setup/app.bin"
 head -c 777 /dev/urandom >"$plain/setup/lib/deep/lib.so"
-head -c $((3 * 1024 * 1024 + 5)) /dev/urandom >"$plain/setup/big"
+big_size=$((3 * 1024 * 1024 + 5))
+[ "$scenario" = core ] && big_size=$((24 * 1024 * 1024))  # long enough to be caught at it
+head -c $big_size /dev/urandom >"$plain/setup/big"
 head -c $((2 * 1024 * 1024 + 100)) /dev/urandom >"$plain/flash.bin"
 
 package=$work/root/package
@@ -139,6 +143,10 @@ for name in "${running[@]}"; do
 done
 reader='while IFS= read -r line; do echo "$line" >>/var/log/launcher; done'
 case $scenario in
+    core) start='cd /var/core && ulimit -c unlimited
+upgrade-decrypt "$@" & pid=$!
+while ! grep -q /mnt/ramdisk/setup/big /proc/$pid/maps 2>/dev/null; do :; done
+kill -ABRT $pid; wait $pid; echo $? >/var/log/killed' ;;
     log) start='upgrade-decrypt "$@" >/var/log/upgrade.log 2>&1' ;;
     stderr-closed) start="upgrade-decrypt \"\$@\" 2>&- | $reader" ;;
     *) start="upgrade-decrypt \"\$@\" 2>&1 | $reader" ;;
@@ -154,7 +162,10 @@ chmod 755 "$root"/usr/sbin/* "$root"/etc/init.d/*
 args=""
 env=""
 [ "$scenario" = decrypt-only ] && args=-d
-[ "$scenario" = onvif ] && env="export IS_ONVIF=1"
+# In the ONVIF path the launcher stays: the one of the core scenario is there
+# to force the dump.
+case $scenario in onvif | core) env="export IS_ONVIF=1" ;; esac
+mkdir -p "$root/var/core"
 cat >"$root/scenario" <<EOF
 LAUNCHER=$launcher
 RUNNING="${running[*]}"
@@ -184,11 +195,18 @@ has "ramdisk 2097152"
 has "archive gone"
 has "ended $daemon"
 for name in "${launchers[@]:1}"; do
-    if [ "$scenario" = onvif ]; then has "alive $name"; else has "ended $name"; fi
+    if [ "$scenario" = onvif ] || [ "$scenario" = core ]; then has "alive $name"; else has "ended $name"; fi
 done
 # The launcher that started the upgrade notes that it got to its end.
-if [ "$scenario" = onvif ]; then has "launcher-end: finished"; else lacks "launcher-end: finished"; fi
+if [ "$scenario" = onvif ] || [ "$scenario" = core ]; then has "launcher-end: finished"; else lacks "launcher-end: finished"; fi
 [ "$(lines services)" = "$(printf '%s stop\n' "${services[@]}")" ] || fail "services: $(lines services)"
+if [ "$scenario" = core ]; then
+    has "killed: $((128 + 6))"  # SIGABRT, while decrypting
+    ! grep -q '^core file: ' <<<"$report" || fail "a core was written"
+    [ $failed = 0 ] || { echo "$report" >&2; exit 1; }
+    echo "board core: ok"
+    exit 0
+fi
 [ "$(grep -E '^(file|link) ' <<<"$report")" = "$expected_files" ] ||
     fail "RAM disk differs: $(diff <(echo "$expected_files") <(grep -E '^(file|link) ' <<<"$report") || true)"
 

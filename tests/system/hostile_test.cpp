@@ -239,7 +239,8 @@ TEST_F(Hostile, AFileTruncatedWhileDecryptedFailsAlone) {
 // A core dump forced while a file is being decrypted, the key in memory.
 TEST_F(Hostile, NoCoreFileHoldsTheKey) {
     if (std::string(TARGET_EMULATOR) != "")
-        GTEST_SKIP() << "qemu-user writes the guest's core itself, whatever the guest asked";
+        GTEST_SKIP() << "qemu-user writes the guest's core itself, whatever the guest asked "
+                        "(the board suite forces the core on ARM)";
     const std::string pattern_file = read_file("/proc/sys/kernel/core_pattern");
     if (pattern_file[0] == '|') {
         if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "cores go to a program here";
