@@ -13,7 +13,7 @@ namespace upgrade {
 // for the program: the upgrade would hang with the services stopped. So the
 // failure messages of one run stop at half of that, leaving room for the
 // scripts' output, and one line at the end says how many were held back.
-static const size_t MESSAGE_BUDGET = 32 * 1024;
+static const size_t MESSAGE_BUDGET = size_t{32} << 10;
 static size_t told;
 static unsigned long untold;
 

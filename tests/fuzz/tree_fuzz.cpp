@@ -1,8 +1,10 @@
 // decrypt_tree on a small setup tree built from the input: names, nesting,
-// links, hard links, FIFOs, control-file names at several depths. Afterwards
+// links, hard links, FIFOs, control-file names at several depths, sparse
+// files, chains of long directory names around the path limit. Afterwards
 // nothing outside the tree has changed, every link is as it was, each regular
-// payload file is decrypted exactly once (its content is encrypted twice, so a
-// second decryption would show), and the control files are untouched.
+// payload file that the walk can name is decrypted exactly once (its content
+// is encrypted twice, so a second decryption would show), and the control
+// files, the sparse files and the files too deep to name are untouched.
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -59,7 +61,7 @@ bool exempt(const std::string& path) {
 
 struct Entry {
     std::string path;
-    char kind;  // 'f' file, 'l' link, 'p' fifo
+    char kind;  // 'f' file, 'l' link, 'p' fifo, 's' sparse file
     std::string before;  // content, or the link's target
 };
 
@@ -92,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t op = in.next();
         const std::string path = dirs.back() + "/" + NAMES[in.next() % (sizeof NAMES / sizeof *NAMES)];
         struct stat st;
-        if (op % 7 != 1 && lstat(path.c_str(), &st) == 0) continue;  // the name is taken
-        switch (op % 7) {
+        if (op % 9 != 1 && lstat(path.c_str(), &st) == 0) continue;  // the name is taken
+        switch (op % 9) {
         case 0:
             if (dirs.size() < MAX_DEPTH && mkdir(path.c_str(), 0755) == 0) dirs.push_back(path);
             break;
@@ -103,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:  // encrypted twice: one decryption leaves ciphertext, two do not
         case 3: {
             std::string plain(in.next() % 40, static_cast<char>(op));
-            const std::string bytes = op % 7 == 2 ? encrypt(encrypt(plain))
+            const std::string bytes = op % 9 == 2 ? encrypt(encrypt(plain))
                                                   : plain + std::string(in.next() % 3, 'x');
             write_file(path, bytes);
             entries.push_back({path, 'f', bytes});
@@ -121,6 +123,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6:
             if (mkfifo(path.c_str(), 0600) == 0) entries.push_back({path, 'p', ""});
             break;
+        case 7: {  // a hole of whole pages before ciphertext that would pass
+            write_file(path, "");
+            if (truncate(path.c_str(), 4096 * (1 + in.next() % 4)) != 0) break;
+            const std::string tail = encrypt(encrypt(std::string(in.next() % 40, 's')));
+            FILE* f = fopen(path.c_str(), "ab");
+            if (f == nullptr) break;
+            fwrite(tail.data(), 1, tail.size(), f);
+            fclose(f);
+            entries.push_back({path, 's', read_file(path)});
+            break;
+        }
+        case 8: {  // long names, down to around the longest path the walk can name
+            std::string deep = path;
+            const size_t levels = 1 + in.next() % 5, name_len = 150 + in.next() % 100;
+            bool made = mkdir(deep.c_str(), 0755) == 0;
+            for (size_t i = 1; made && i < levels; i++) {
+                deep += "/" + std::string(name_len, static_cast<char>('a' + i));
+                made = mkdir(deep.c_str(), 0755) == 0;
+            }
+            if (!made) break;
+            deep += "/f";
+            const std::string bytes = encrypt(encrypt(std::string(in.next() % 40, 'd')));
+            write_file(deep, bytes);
+            entries.push_back({deep, 'f', bytes});
+            files.push_back(deep);
+            break;
+        }
         }
     }
 
@@ -128,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<ino_t, bool> payload;
     for (const auto& e : entries) {
         struct stat st;
-        if (e.kind == 'f' && lstat(e.path.c_str(), &st) == 0) payload[st.st_ino] |= !exempt(e.path);
+        if (e.kind == 'f' && lstat(e.path.c_str(), &st) == 0)
+            payload[st.st_ino] |= !exempt(e.path) && e.path.size() < TREE_PATH_MAX;
     }
     upgrade::decrypt_tree(SETUP_DIR);
 
@@ -141,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ORACLE(S_ISLNK(st.st_mode) && read_link(e.path) == e.before, "a link changed");
         } else if (e.kind == 'p') {
             ORACLE(S_ISFIFO(st.st_mode), "a FIFO changed");
+        } else if (e.kind == 's') {
+            ORACLE(read_file(e.path) == e.before, "a sparse file changed");
         } else {
             std::string expected = e.before;
             if (payload[st.st_ino]) decrypt(e.before, &expected);  // unchanged if it cannot
