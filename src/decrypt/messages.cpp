@@ -30,7 +30,8 @@ void say(FILE* stream, const char* format, ...) {
     char line[2 * TREE_PATH_MAX];  // the longest: a path that does not fit, and a name
     va_list args;
     va_start(args, format);
-    int len = vsnprintf(line, sizeof line, format, args);
+    // va_start is just above; clang-tidy 14's analyzer loses track of it.
+    int len = vsnprintf(line, sizeof line, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
     if (len < 0) return;
     tell(stream, line, static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1);
