@@ -19,6 +19,8 @@
 #   decrypt-only   -d: no script runs
 #   core           IS_ONVIF=1, and the launcher forces a core dump while a file is
 #                  decrypted: none is written
+#   truncated      IS_ONVIF=1, and the launcher shortens a file while it is
+#                  decrypted: that file fails alone
 set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: board_test.sh DECRYPT ENCRYPT KEY_FILE SCENARIO" >&2; exit 2; }
@@ -78,7 +80,7 @@ mkdir -p "$plain/setup/lib/deep"
 head -c 5000 /dev/urandom >"$plain/setup/app.bin"
 head -c 777 /dev/urandom >"$plain/setup/lib/deep/lib.so"
 big_size=$((3 * 1024 * 1024 + 5))
-[ "$scenario" = core ] && big_size=$((24 * 1024 * 1024))  # long enough to be caught at it
+case $scenario in core | truncated) big_size=$((24 * 1024 * 1024)) ;; esac  # long enough to be caught at it
 head -c $big_size /dev/urandom >"$plain/setup/big"
 head -c $((2 * 1024 * 1024 + 100)) /dev/urandom >"$plain/flash.bin"
 
@@ -147,6 +149,9 @@ case $scenario in
 upgrade-decrypt "$@" & pid=$!
 while ! grep -q /mnt/ramdisk/setup/big /proc/$pid/maps 2>/dev/null; do :; done
 kill -ABRT $pid; wait $pid; echo $? >/var/log/killed' ;;
+    truncated) start="upgrade-decrypt \"\$@\" 2>&1 | $reader & 
+while ! grep -q /mnt/ramdisk/setup/big /proc/\$(pidof upgrade-decrypt)/maps 2>/dev/null; do :; done
+truncate -s 4096 /mnt/ramdisk/setup/big; wait" ;;
     log) start='upgrade-decrypt "$@" >/var/log/upgrade.log 2>&1' ;;
     stderr-closed) start="upgrade-decrypt \"\$@\" 2>&- | $reader" ;;
     *) start="upgrade-decrypt \"\$@\" 2>&1 | $reader" ;;
@@ -164,7 +169,7 @@ env=""
 [ "$scenario" = decrypt-only ] && args=-d
 # In the ONVIF path the launcher stays: the one of the core scenario is there
 # to force the dump.
-case $scenario in onvif | core) env="export IS_ONVIF=1" ;; esac
+case $scenario in onvif | core | truncated) env="export IS_ONVIF=1" ;; esac
 mkdir -p "$root/var/core"
 cat >"$root/scenario" <<EOF
 LAUNCHER=$launcher
@@ -195,10 +200,13 @@ has "ramdisk 2097152"
 has "archive gone"
 has "ended $daemon"
 for name in "${launchers[@]:1}"; do
-    if [ "$scenario" = onvif ] || [ "$scenario" = core ]; then has "alive $name"; else has "ended $name"; fi
+    case $scenario in onvif | core | truncated) has "alive $name" ;; *) has "ended $name" ;; esac
 done
 # The launcher that started the upgrade notes that it got to its end.
-if [ "$scenario" = onvif ] || [ "$scenario" = core ]; then has "launcher-end: finished"; else lacks "launcher-end: finished"; fi
+case $scenario in
+    onvif | core | truncated) has "launcher-end: finished" ;;
+    *) lacks "launcher-end: finished" ;;
+esac
 [ "$(lines services)" = "$(printf '%s stop\n' "${services[@]}")" ] || fail "services: $(lines services)"
 if [ "$scenario" = core ]; then
     has "killed: $((128 + 6))"  # SIGABRT, while decrypting
@@ -206,6 +214,12 @@ if [ "$scenario" = core ]; then
     [ $failed = 0 ] || { echo "$report" >&2; exit 1; }
     echo "board core: ok"
     exit 0
+fi
+if [ "$scenario" = truncated ]; then
+    expected_files=$(grep -v ' ./setup/big$' <<<"$expected_files")
+    report=$(grep -v '^file .* ./setup/big$' <<<"$report")
+    grep -qxF "launcher: File changed while decrypted: /mnt/ramdisk/setup/big" <<<"$report" ||
+        fail "no message for the truncated file"
 fi
 [ "$(grep -E '^(file|link) ' <<<"$report")" = "$expected_files" ] ||
     fail "RAM disk differs: $(diff <(echo "$expected_files") <(grep -E '^(file|link) ' <<<"$report") || true)"

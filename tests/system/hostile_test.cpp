@@ -224,6 +224,9 @@ TEST_F(Hostile, SparseFilesAreNotDecrypted) {
 // Another process shortens a file while the program has it mapped: the
 // pages past the new end are gone and touching one raised SIGBUS.
 TEST_F(Hostile, AFileTruncatedWhileDecryptedFailsAlone) {
+    if (std::string(TARGET_EMULATOR) != "")
+        GTEST_SKIP() << "qemu-user does not hand a bus error in a guest mapping to the guest "
+                        "(the board suite shortens a file on ARM)";
     pkg.flash("image");
     pkg.payload("big", pattern(256 << 20, 3));
     Options o;
