@@ -23,50 +23,51 @@ namespace upgrade {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// Plaintext of one cipher call, before it goes back into the mapping. A call
-// can return the block held back by the previous one on top of its own input.
-static uint8_t plain[DECRYPT_CHUNK + AES_BLOCK_LEN];
-
 // Every file this process decrypted. A second decryption of the same file (a
 // hard link met twice, the flash image linked into the tree) would destroy it.
 static std::set<std::pair<dev_t, ino_t>> decrypted;
 
-static int begin(EVP_CIPHER_CTX* ctx, const uint8_t* iv) {
+static int begin(EVP_CIPHER_CTX* ctx, const uint8_t* iv, int padding) {
     if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key.key, iv) != 1) return -1;
-    return EVP_CIPHER_CTX_set_padding(ctx, 1) == 1 ? 0 : -1;
+    return EVP_CIPHER_CTX_set_padding(ctx, padding) == 1 ? 0 : -1;
 }
 
 // In CBC the padding depends only on the last block and the one before it (the
 // IV for a one-block file), so a wrong length, a wrong key or a corrupt end
-// fails here, with the library's own reason, before a byte is written.
-static int check_last_block(EVP_CIPHER_CTX* ctx, const uint8_t* map, size_t n) {
+// fails here, with the library's own reason, before a byte is written. Gives
+// the length of the last block's plaintext.
+static int check_last_block(EVP_CIPHER_CTX* ctx, const uint8_t* map, size_t n, size_t* last_len) {
     size_t tail = n % AES_BLOCK_LEN;
     if (tail == 0 && n > 0) tail = AES_BLOCK_LEN;
     const uint8_t* iv = n - tail >= AES_BLOCK_LEN ? map + n - tail - AES_BLOCK_LEN : package_key.iv;
-    int got;
-    if (begin(ctx, iv) != 0) return -1;
-    if (EVP_DecryptUpdate(ctx, plain, &got, map + n - tail, static_cast<int>(tail)) != 1) return -1;
-    return EVP_DecryptFinal_ex(ctx, plain, &got) == 1 ? 0 : -1;
+    uint8_t block[2 * AES_BLOCK_LEN];
+    int got, last;
+    if (begin(ctx, iv, 1) != 0) return -1;
+    if (EVP_DecryptUpdate(ctx, block, &got, map + n - tail, static_cast<int>(tail)) != 1) return -1;
+    if (EVP_DecryptFinal_ex(ctx, block + got, &last) != 1) return -1;
+    *last_len = static_cast<size_t>(got + last);
+    return 0;
 }
 
-// The write position never passes the read position: the cipher returns at
-// most what it has consumed, and each copy follows the call that read its
-// input. Once check_last_block has passed, nothing here fails but the library.
-static int decrypt_in_place(EVP_CIPHER_CTX* ctx, uint8_t* map, size_t n, size_t* plain_len) {
-    if (begin(ctx, package_key.iv) != 0) return -1;
-    size_t in = 0, out = 0;
+// With no header, every block's plaintext belongs where its ciphertext is, so
+// the cipher writes it there itself, a chunk at a time, padding off: the
+// padding has been checked above, and the truncation to `plain_len` drops it.
+// CBC decryption reads each ciphertext block before it overwrites it, in
+// OpenSSL 1.0.2 as now, when its input and output are the same buffer.
+// Once check_last_block has passed, nothing here fails but the library.
+static int decrypt_in_place(EVP_CIPHER_CTX* ctx, uint8_t* map, size_t n, size_t last_len,
+                            size_t* plain_len) {
+    if (begin(ctx, package_key.iv, 0) != 0) return -1;
     int got;
-    do {
-        size_t len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
-        if (EVP_DecryptUpdate(ctx, plain, &got, map + in, static_cast<int>(len)) != 1)
+    for (size_t in = 0, len; in < n; in += len) {
+        len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
+        if (EVP_DecryptUpdate(ctx, map + in, &got, map + in, static_cast<int>(len)) != 1 ||
+            static_cast<size_t>(got) != len)
             return -1;
-        in += len;
-        memcpy(map + out, plain, static_cast<size_t>(got));
-        out += static_cast<size_t>(got);
-    } while (in < n);
-    if (EVP_DecryptFinal_ex(ctx, plain, &got) != 1) return -1;
-    memcpy(map + out, plain, static_cast<size_t>(got));
-    *plain_len = out + static_cast<size_t>(got);
+    }
+    uint8_t none[AES_BLOCK_LEN];  // padding off and nothing held back: no output
+    if (EVP_DecryptFinal_ex(ctx, none, &got) != 1) return -1;
+    *plain_len = n - AES_BLOCK_LEN + last_len;
     return 0;
 }
 
@@ -86,7 +87,9 @@ static int decrypt_mapping(EVP_CIPHER_CTX* ctx, uint8_t* map, size_t size, const
         }
         n -= FLASH_TRAILER_LEN;
     }
-    if (check_last_block(ctx, map, n) != 0 || decrypt_in_place(ctx, map, n, plain_len) != 0) {
+    size_t last_len;
+    if (check_last_block(ctx, map, n, &last_len) != 0 ||
+        decrypt_in_place(ctx, map, n, last_len, plain_len) != 0) {
         say_crypto_errors();
         return -1;
     }
