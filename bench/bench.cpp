@@ -1,9 +1,11 @@
 // Figures for in-place decryption on tmpfs: decrypt_file against the cipher's
 // limit, the floor of the design (first touch of a shared mapping), the same
-// work through pread/pwrite, and openssl enc -d into a second file; the setup
-// tree walk against a loop that only opens, maps and touches the same files.
+// work through pread/pwrite, the whole program (upgrade-decrypt -d) and
+// openssl enc -d into a second file; the setup tree walk against a loop that
+// only opens, maps and touches the same files.
 //
-//   bench DIR [RUNS]     DIR on a tmpfs of at least 3 GiB
+//   bench DIR [RUNS [PROGRAM]]   DIR on a tmpfs of at least 3 GiB; with
+//                                PROGRAM, DIR is the RAM disk it decrypts
 //
 // Each figure is the median of RUNS runs; each ratio compares two figures of
 // the same run of this program.
@@ -125,16 +127,27 @@ std::string hex(const uint8_t* b, size_t n) {
     return s;
 }
 
-void flash_image(const std::string& dir, size_t mib, int runs) {
+void flash_image(const std::string& dir, size_t mib, int runs, const std::string& program) {
     const size_t len = mib << 20;
     const std::vector<uint8_t> ct = ciphertext(len);
-    const std::string file = dir + "/flash.bin", copy = dir + "/flash.plain";
+    std::vector<uint8_t> with_trailer = ct;  // as the program finds it, without the verifier
+    with_trailer.resize(ct.size() + FLASH_TRAILER_LEN, 'T');
+    // The program's own run takes DIR/flash.bin; the other rows a name with no
+    // trailer rule.
+    const std::string file = dir + "/image.bin", copy = dir + "/image.plain", flash = dir + "/" FLASH_IMAGE_NAME;
     const std::string openssl = "openssl enc -d -aes-256-cbc -K " + hex(package_key.key, PACKAGE_KEY_LEN) +
                                 " -iv " + hex(package_key.iv, PACKAGE_IV_LEN) + " -in " + file + " -out " + copy;
-    std::vector<double> dec, cip, touch, pio, ossl;
+    std::vector<double> dec, whole, cip, touch, pio, ossl;
     for (int r = 0; r < runs; r++) {
         write_file(file, ct.data(), ct.size());
         dec.push_back(timed([&] { if (decrypt_file(file.c_str()) != 0) die("decrypt_file"); }));
+        if (!program.empty()) {
+            write_file(flash, with_trailer.data(), with_trailer.size());
+            whole.push_back(timed([&] { if (system((program + " -d 2>/dev/null").c_str()) != 0) die("upgrade-decrypt"); }));
+            struct stat st;
+            if (stat(flash.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != len) die("upgrade-decrypt's result");
+            unlink(flash.c_str());
+        }
         cip.push_back(timed([&] { cipher_only(ct); }));
         write_file(file, ct.data(), ct.size());
         touch.push_back(timed([&] { touch_mapping(file, ct.size()); }));
@@ -147,8 +160,9 @@ void flash_image(const std::string& dir, size_t mib, int runs) {
     unlink(file.c_str());
     const double mb = static_cast<double>(ct.size()) / 1e6;
     const double d = median(dec), c = median(cip), floor = median(touch) + c, pfloor = median(pio) + c, o = median(ossl);
-    printf("| %5zu MiB | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %5.2f | %5.2f |\n", mib, mb / d, mb / c,
-           mb / floor, mb / pfloor, mb / o, d / floor, d / o);
+    const double w = whole.empty() ? 0 : median(whole);
+    printf("| %5zu MiB | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %5.2f | %5.2f |\n", mib, mb / d,
+           w > 0 ? mb / w : 0.0, mb / c, mb / floor, mb / pfloor, mb / o, d / floor, w > 0 ? o / w : 0.0);
 }
 
 void setup_tree(const std::string& dir, int files, int dirs, size_t size, int runs) {
@@ -185,6 +199,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const int runs = argc > 2 ? static_cast<int>(strtol(argv[2], nullptr, 10)) : 5;
+    const std::string program = argc > 3 ? argv[3] : "";
     if (runs < 1) {
         fprintf(stderr, "bench: RUNS must be a positive number\n");
         return 2;
@@ -192,9 +207,10 @@ int main(int argc, char** argv) {
     if (build_package_key(&package_key.key, &package_key.iv) != 0) die("key");
     crypto_begin();
     printf("Flash image, MB/s (median of %d runs); ratios of times\n\n", runs);
-    printf("| image     | decrypt_file | cipher | mmap floor | pread floor | openssl enc -d | vs mmap floor | vs openssl |\n");
-    printf("|---|---|---|---|---|---|---|---|\n");
-    for (size_t mib : {64, 256, 1024}) flash_image(dir, mib, runs);
+    printf("| image     | decrypt_file | program | cipher | mmap floor | pread floor | openssl enc -d "
+           "| decrypt_file vs floor | program's speed-up on openssl |\n");
+    printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (size_t mib : {64, 256, 1024}) flash_image(dir, mib, runs, program);
     printf("\nSetup tree, files/s (median of %d runs)\n\n", runs);
     printf("| tree | decrypt_tree | floor loop | time vs floor |\n|---|---|---|---|\n");
     setup_tree(dir, 10000, 100, 4096, runs);
