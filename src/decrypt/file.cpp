@@ -45,7 +45,7 @@ static int check_last_block(EVP_CIPHER_CTX* ctx, const uint8_t* map, size_t n, s
     if (begin(ctx, iv, 1) != 0) return -1;
     if (EVP_DecryptUpdate(ctx, block, &got, map + n - tail, static_cast<int>(tail)) != 1) return -1;
     if (EVP_DecryptFinal_ex(ctx, block + got, &last) != 1) return -1;
-    *last_len = static_cast<size_t>(got + last);
+    *last_len = static_cast<size_t>(got) + static_cast<size_t>(last);
     return 0;
 }
 
