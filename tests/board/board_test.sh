@@ -1,13 +1,15 @@
 #!/bin/bash
-# One upgrade on an emulated ARMv7 board, as the device runs it: Debian's
-# armmp kernel, busybox-static as the whole userland, the static armhf
+# One upgrade on an emulated board, as the device runs it: Debian's kernel
+# for the board, busybox-static as the whole userland, the static
 # upgrade-decrypt started by a launcher of include/device_software.def, a
 # package made by upgrade-encrypt. Builds the initramfs, boots it under
-# qemu-system-arm, and checks the report that the board's /init prints.
+# qemu-system, and checks the report that the board's /init prints.
 #
-#   board_test.sh DECRYPT ENCRYPT KEY_FILE SCENARIO
+#   board_test.sh ARCH DECRYPT ENCRYPT KEY_FILE SCENARIO
 #
-# DECRYPT is the static armhf upgrade-decrypt; ENCRYPT the command that runs
+# ARCH is the board: armhf (qemu's ARMv7 virt board) or mipsel (Malta,
+# 32-bit little-endian MIPS). DECRYPT is the static upgrade-decrypt built for
+# it; ENCRYPT the command that runs
 # upgrade-encrypt (with its emulator, if any); KEY_FILE the key both were
 # built for. Scenarios:
 #   pipe           the launcher reads the program's output through a pipe
@@ -23,11 +25,15 @@
 #                  decrypted: that file fails alone
 set -euo pipefail
 
-[ $# -eq 4 ] || { echo "usage: board_test.sh DECRYPT ENCRYPT KEY_FILE SCENARIO" >&2; exit 2; }
-decrypt=$1 encrypt=$2 key_file=$3 scenario=$4
+[ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT ENCRYPT KEY_FILE SCENARIO" >&2; exit 2; }
+arch=$1 decrypt=$2 encrypt=$3 key_file=$4 scenario=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
-cache=$(bash "$source_dir/tools/board-cache" dir)
+cache=$(bash "$source_dir/tools/board-cache" dir "$arch")
+case $arch in
+    armhf) qemu=(qemu-system-arm -M virt) console=ttyAMA0 ;;
+    mipsel) qemu=(qemu-system-mipsel -M malta -vga none) console=ttyS0 ;;
+esac
 
 # Skipped (CTest's code 77) with one line only outside CI.
 unavailable() {
@@ -35,10 +41,10 @@ unavailable() {
     echo "board: skipped: $1"
     exit 77
 }
-command -v qemu-system-arm >/dev/null || unavailable "no qemu-system-arm (tools/install-deps installs it)"
+command -v "${qemu[0]}" >/dev/null || unavailable "no ${qemu[0]} (tools/install-deps installs it)"
 command -v cpio >/dev/null || unavailable "no cpio (tools/install-deps installs it)"
 [ -e "$cache/vmlinuz" ] && [ -x "$cache/root/bin/busybox" ] ||
-    unavailable "no board kernel and busybox in $cache (tools/board-cache fetch)"
+    unavailable "no board kernel and busybox in $cache (tools/board-cache fetch $arch)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -132,7 +138,7 @@ expected_files=$(cd "$expected" && {
 
 # --- the board's root
 root=$work/root
-mkdir -p "$root/bin" "$root/usr/bin" "$root/usr/sbin" "$root/etc/init.d" "$root/proc" "$root/dev"
+mkdir -p "$root/bin" "$root/usr/bin" "$root/usr/sbin" "$root/etc/init.d" "$root/proc" "$root/dev" "$root/sys" "$root/var"
 cp "$cache/root/bin/busybox" "$root/bin/busybox"
 cp "$decrypt" "$root/usr/bin/upgrade-decrypt"
 cp "$here/init" "$root/init"
@@ -180,22 +186,23 @@ EOF
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
 
 # --- boot
-console=$work/console
-if ! timeout 150 qemu-system-arm -M virt -m 256M -nographic -no-reboot -nic none \
+if ! timeout 150 "${qemu[@]}" -m 256M -nographic -no-reboot -nic none \
         -kernel "$cache/vmlinuz" -initrd "$work/initrd" \
-        -append "console=ttyAMA0 rdinit=/init panic=-1 quiet" </dev/null >"$console" 2>&1; then
+        -append "console=$console rdinit=/init panic=-1 quiet" </dev/null >"$work/console" 2>&1; then
     echo "board $scenario: the board did not power off in time; its console:" >&2
-    tail -n 40 "$console" >&2
+    tail -n 40 "$work/console" >&2
     exit 1
 fi
-report=$(tr -d '\r' <"$console" | sed -n '/^=== report$/,/^=== end$/p')
-[ -n "$report" ] || { echo "board $scenario: no report; console:" >&2; tail -n 40 "$console" >&2; exit 1; }
+report=$(tr -d '\r' <"$work/console" | sed -n '/^=== report$/,/^=== end$/p')
+[ -n "$report" ] || { echo "board $scenario: no report; console:" >&2; tail -n 40 "$work/console" >&2; exit 1; }
 has() { grep -qxF -- "$1" <<<"$report" || fail "missing: $1"; }
 lacks() { ! grep -qxF -- "$1" <<<"$report" || fail "unexpected: $1"; }
 lines() { sed -n "s/^$1: //p" <<<"$report"; }
 
 # --- what the device shows
 lacks "still running"
+# MIPS traps on unaligned accesses; its kernel fixes them up and counts them.
+[ "$arch" = mipsel ] && has "unaligned accesses fixed up: 0"
 has "ramdisk 2097152"
 has "archive gone"
 has "ended $daemon"

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include "capture.h"
@@ -72,12 +74,12 @@ TEST_F(DecryptFile, ReportsFilesItCannotMapOnStandardOutput) {
     write_file(empty, "");
     Outcome o = captured([&] { return decrypt_file(empty.c_str()); });
     EXPECT_EQ(-1, o.result);
-    EXPECT_EQ("Mmap file fail " + empty + " (22:Invalid argument)\n", o.out);
+    EXPECT_EQ("Mmap file fail " + empty + " " + sys_error(EINVAL) + "\n", o.out);
     EXPECT_EQ("", read_file(empty));
 
     o = captured([&] { return decrypt_file(missing.c_str()); });
     EXPECT_EQ(-1, o.result);
-    EXPECT_EQ("Open file fail " + missing + " (2:No such file or directory)\n", o.out);
+    EXPECT_EQ("Open file fail " + missing + " " + sys_error(ENOENT) + "\n", o.out);
 }
 
 // The package is untrusted: whatever a name in it points at stays as it is.
@@ -90,7 +92,7 @@ TEST_F(DecryptFile, NeverFollowsALinkNorOpensASpecialFile) {
 
     Outcome o = captured([&] { return decrypt_file(link.c_str()); });
     EXPECT_EQ(-1, o.result);
-    EXPECT_EQ("Open file fail " + link + " (40:Too many levels of symbolic links)\n", o.out);
+    EXPECT_EQ("Open file fail " + link + " " + sys_error(ELOOP) + "\n", o.out);
     EXPECT_TRUE(read_file(target) == cipher);
 
     o = captured([&] { return decrypt_file(fifo.c_str()); });

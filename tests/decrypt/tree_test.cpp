@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include "capture.h"
@@ -46,7 +48,7 @@ TEST_F(DecryptTree, LeavesLinksAndSpecialFilesAndReportsThem) {
     EXPECT_EQ("hard linked", read_file(tree + "/two"));
     for (const char* l : {"/to-file", "/to-dir", "/loop"})
         EXPECT_NE(std::string::npos,
-                  o.out.find("Open file fail " + tree + l + " (40:Too many levels of symbolic links)\n"))
+                  o.out.find("Open file fail " + tree + l + " " + sys_error(ELOOP) + "\n"))
             << o.out;
     EXPECT_NE(std::string::npos, o.out.find("Not a regular file: " + tree + "/fifo\n")) << o.out;
     EXPECT_EQ("", o.err);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include "package_format.h"
@@ -38,7 +40,7 @@ TEST_F(Upgrade, DecryptsThePackageThenRunsCheckAndPatch) {
     EXPECT_EQ(0, r.status) << r.err;
     // Standard output is a pipe: what the program printed comes before the
     // scripts' output, flushed ahead of the hand-over.
-    EXPECT_EQ("Mmap file fail /mnt/ramdisk/setup/empty (22:Invalid argument)\n" + HANDED_OVER, r.out);
+    EXPECT_EQ("Mmap file fail /mnt/ramdisk/setup/empty " + sys_error(EINVAL) + "\n" + HANDED_OVER, r.out);
     EXPECT_EQ("", r.err);
     for (const char* name : CONTROL_FILES)
         EXPECT_EQ(std::string("control ") + name, r.file(std::string("setup/") + name));
@@ -122,7 +124,7 @@ TEST_F(Upgrade, ReportsAHandOverThatCannotStart) {
     Options o;
     o.no_shell = true;
     Result r = run_in_sandbox(pkg, o);
-    EXPECT_EQ("Hand-over fail (13:Permission denied)\n", r.out);
+    EXPECT_EQ("Hand-over fail " + sys_error(EACCES) + "\n", r.out);
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("image", r.file("flash.bin"));
 }
@@ -140,7 +142,7 @@ TEST_F(Upgrade, GoesOnWithoutSetupDirectoryOrFlashImage) {
     Package no_flash(make_temp_dir());
     no_flash.scripts();
     r = run_in_sandbox(no_flash);
-    EXPECT_EQ("Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n" + HANDED_OVER, r.out);
+    EXPECT_EQ("Open file fail /mnt/ramdisk/flash.bin " + sys_error(ENOENT) + "\n" + HANDED_OVER, r.out);
     EXPECT_EQ(0, r.status);
 }
 
@@ -199,13 +201,13 @@ TEST_F(Upgrade, LeavesLinksAndSpecialFilesAndDecryptsHardLinksOnce) {
     EXPECT_TRUE(read_file(outside + "/dir-file") == device_file);
     EXPECT_EQ("hard linked", r.file("setup/one"));
     EXPECT_EQ("hard linked", r.file("setup/two"));
-    const char* expected[] = {
-        "Open file fail /mnt/ramdisk/setup/to-file (40:Too many levels of symbolic links)\n",
-        "Open file fail /mnt/ramdisk/setup/to-dir (40:Too many levels of symbolic links)\n",
+    const std::string expected[] = {
+        "Open file fail /mnt/ramdisk/setup/to-file " + sys_error(ELOOP) + "\n",
+        "Open file fail /mnt/ramdisk/setup/to-dir " + sys_error(ELOOP) + "\n",
         "Not a regular file: /mnt/ramdisk/setup/fifo\n",
-        "Open file fail /mnt/ramdisk/flash.bin (40:Too many levels of symbolic links)\n",
+        "Open file fail /mnt/ramdisk/flash.bin " + sys_error(ELOOP) + "\n",
     };
-    for (const char* line : expected) EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
+    for (const auto& line : expected) EXPECT_NE(std::string::npos, r.out.find(line)) << line << r.out;
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
 }

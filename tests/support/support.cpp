@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,10 @@
 #include <stdexcept>
 
 namespace testsupport {
+
+std::string sys_error(int err) {
+    return "(" + std::to_string(err) + ":" + strerror(err) + ")";
+}
 
 static std::vector<uint8_t> unhex(const std::string& hex) {
     std::vector<uint8_t> out;

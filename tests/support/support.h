@@ -40,6 +40,9 @@ void remove_tree(const std::string& dir);
 // Every entry under dir with its kind, mode and content (or link target).
 std::map<std::string, std::string> snapshot(const std::string& dir);
 
+// "(N:text)" as the program shows errno N: the target's number and words.
+std::string sys_error(int err);
+
 // Runs a shell command; its exit status, or -1.
 int run(const std::string& command);
 

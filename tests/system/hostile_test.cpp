@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,7 +65,7 @@ TEST_F(Hostile, LinksOutOfThePackageAndLinkLoops) {
     link_to("loop-a", "setup/loop-b");
     Result r = run_in_sandbox(pkg);
     for (const char* l : {"setup/passwd", "setup/etc", "setup/sub/up", "setup/loop-a", "setup/loop-b"})
-        contains(r.out, std::string("Open file fail /mnt/ramdisk/") + l + " (40:Too many levels of symbolic links)\n");
+        contains(r.out, std::string("Open file fail /mnt/ramdisk/") + l + " " + sys_error(ELOOP) + "\n");
     EXPECT_TRUE(r.out.find(HANDED_OVER) != std::string::npos);
     EXPECT_EQ(0, r.status);
 }
@@ -75,7 +77,7 @@ TEST_F(Hostile, LinksInPlaceOfTheSetupDirectoryAndTheFlashImage) {
     ASSERT_EQ(0, symlink((device + "/passwd").c_str(), (linked.root + "/flash.bin").c_str()));
     Result r = run_in_sandbox(linked);
     EXPECT_EQ("Can't open /mnt/ramdisk/setup\n", r.err);
-    EXPECT_EQ("Open file fail /mnt/ramdisk/flash.bin (40:Too many levels of symbolic links)\n"
+    EXPECT_EQ("Open file fail /mnt/ramdisk/flash.bin " + sys_error(ELOOP) + "\n"
               "No hand-over: /mnt/ramdisk/setup/check was not decrypted\n", r.out);
     EXPECT_EQ(255, r.status);
 }
@@ -166,7 +168,7 @@ TEST_F(Hostile, AReadOnlyRamDiskChangesNothing) {
     o.read_only = true;
     Result r = run_in_sandbox(pkg, o);
     for (const char* f : {"setup/check", "setup/patch", "setup/lib/app", "flash.bin"})
-        contains(r.out, std::string("Open file fail /mnt/ramdisk/") + f + " (30:Read-only file system)\n");
+        contains(r.out, std::string("Open file fail /mnt/ramdisk/") + f + " " + sys_error(EROFS) + "\n");
     contains(r.out, "No hand-over: /mnt/ramdisk/setup/check was not decrypted\n");
     EXPECT_EQ(255, r.status);
     for (const char* f : {"setup/check", "setup/lib/app", "flash.bin"})
@@ -305,7 +307,7 @@ TEST_F(Hostile, ASpecialFileSwappedInIsNeverOpened) {
                      " & x=$!\nfor i in $(seq 100); do \"$@\" -d; done\nkill $x",
                  "sh"};
     Result r = run_in_sandbox(pkg, o);
-    EXPECT_EQ(std::string::npos, r.out.find("(6:No such device or address)")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(sys_error(ENXIO))) << r.out;
     contains(r.out, "Not a regular file: ");
 }
 
