@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -26,6 +27,15 @@ void fill_standard_descriptors() {
     while ((fd = open(NULL_DEVICE, O_RDWR)) >= 0 && fd <= STDERR_FILENO) {
     }
     if (fd > STDERR_FILENO) close(fd);
+}
+
+// A launcher reads standard output and error through one pipe or writes both
+// into one log (2>&1). A fully buffered standard output went out in 4 KiB
+// blocks that end mid-line, and an unbuffered library error written between
+// two blocks tore a message in two. Line by line, each message is one write,
+// whole and in the order the two streams were written.
+void keep_messages_whole() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 // A write to a pipe nobody reads fails with EPIPE instead of ending the

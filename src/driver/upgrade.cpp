@@ -37,6 +37,7 @@ int run_upgrade(int argc, char** argv) {
     // The preparation ends the launcher: from here on the program owes it
     // nothing, and nothing it left or takes away may stop the upgrade.
     fill_standard_descriptors();
+    keep_messages_whole();
     ignore_launcher_signals();
     // The package key is the device's one secret: no core file holds it and
     // no other process reads this one's memory.
@@ -53,8 +54,8 @@ int run_upgrade(int argc, char** argv) {
     wipe_package_key();
     say_untold();
 
-    // Standard output is fully buffered on the front end's pipe; the shell
-    // that replaces this process would lose what is still in the buffer.
+    // The shell that replaces this process would lose whatever is still in
+    // standard output's buffer.
     fflush(stdout);
     if (decrypt_only) return 0;
     return hand_over();

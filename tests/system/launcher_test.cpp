@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,4 +141,30 @@ TEST_F(Launcher, StartedWithAStandardDescriptorClosed) {
         expect_upgraded(r, bad, what);
         expect_scripts_ran(r, what);
     }
+}
+
+// A launcher that takes both streams through one pipe or into one log
+// (2>&1): the program's messages and the library's errors alternate, and
+// every line must still be one whole message.
+TEST_F(Launcher, MessagesStayWholeWhenBothStreamsGoToOneLog) {
+    Package pkg(make_temp_dir());
+    pkg.scripts();
+    pkg.flash("image");
+    const std::string cipher = encrypt("x");
+    for (int i = 0; i < 100; i++) {  // more than a 4 KiB buffer, less than the messages' cap
+        pkg.raw("setup/e/" + std::to_string(2 * i), "");                  // a message on stdout
+        pkg.raw("setup/e/" + std::to_string(2 * i + 1), cipher + "x");  // the library's, on stderr
+    }
+    const std::string log = make_temp_dir() + "/log";
+    Options o;
+    o.wrapper = {"sh", "-c", "\"$@\" >" + log + " 2>&1", "sh"};
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_EQ(0, r.status);
+    const std::regex whole("Mmap file fail /mnt/ramdisk/setup/e/[0-9]+ \\(22:Invalid argument\\)|"
+                           "[0-9A-Fa-f]+:error:.*:[0-9]+:|check ran|patch ran");
+    std::ifstream in(log);
+    int lines = 0;
+    for (std::string line; std::getline(in, line); lines++)
+        EXPECT_TRUE(std::regex_match(line, whole)) << "a torn message: " << line;
+    EXPECT_GE(lines, 200);
 }
