@@ -155,7 +155,7 @@ case $scenario in
 upgrade-decrypt "$@" & pid=$!
 while ! grep -q /mnt/ramdisk/setup/big /proc/$pid/maps 2>/dev/null; do :; done
 kill -ABRT $pid; wait $pid; echo $? >/var/log/killed' ;;
-    truncated) start="upgrade-decrypt \"\$@\" 2>&1 | $reader & 
+    truncated) start="upgrade-decrypt \"\$@\" 2>&1 | $reader &
 while ! grep -q /mnt/ramdisk/setup/big /proc/\$(pidof upgrade-decrypt)/maps 2>/dev/null; do :; done
 truncate -s 4096 /mnt/ramdisk/setup/big; wait" ;;
     log) start='upgrade-decrypt "$@" >/var/log/upgrade.log 2>&1' ;;
