@@ -77,7 +77,8 @@ std::vector<uint8_t> ciphertext(size_t plain_len) {
     return out;
 }
 
-void write_file(const std::string& path, const uint8_t* data, size_t len) {
+// The data, then `trailer` bytes that are not ciphertext.
+void write_file(const std::string& path, const uint8_t* data, size_t len, size_t trailer = 0) {
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) die(path.c_str());
@@ -86,6 +87,8 @@ void write_file(const std::string& path, const uint8_t* data, size_t len) {
         if (n <= 0) die("write");
         at += static_cast<size_t>(n);
     }
+    const std::string tail(trailer, 'T');
+    if (write(fd, tail.data(), trailer) != static_cast<ssize_t>(trailer)) die("write");
     close(fd);
 }
 
@@ -130,8 +133,6 @@ std::string hex(const uint8_t* b, size_t n) {
 void flash_image(const std::string& dir, size_t mib, int runs, const std::string& program) {
     const size_t len = mib << 20;
     const std::vector<uint8_t> ct = ciphertext(len);
-    std::vector<uint8_t> with_trailer = ct;  // as the program finds it, without the verifier
-    with_trailer.resize(ct.size() + FLASH_TRAILER_LEN, 'T');
     // The program's own run takes DIR/flash.bin; the other rows a name with no
     // trailer rule.
     const std::string file = dir + "/image.bin", copy = dir + "/image.plain", flash = dir + "/" FLASH_IMAGE_NAME;
@@ -142,7 +143,8 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
         write_file(file, ct.data(), ct.size());
         dec.push_back(timed([&] { if (decrypt_file(file.c_str()) != 0) die("decrypt_file"); }));
         if (!program.empty()) {
-            write_file(flash, with_trailer.data(), with_trailer.size());
+            // As the program finds it without the verifier: with the trailer.
+            write_file(flash, ct.data(), ct.size(), FLASH_TRAILER_LEN);
             whole.push_back(timed([&] { if (system((program + " -d 2>/dev/null").c_str()) != 0) die("upgrade-decrypt"); }));
             struct stat st;
             if (stat(flash.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != len) die("upgrade-decrypt's result");

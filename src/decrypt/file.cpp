@@ -116,7 +116,9 @@ static int decrypt_guarded(uint8_t* map, size_t size, const char* path, size_t* 
     if (!installed) {
         struct sigaction sa = {};
         sa.sa_sigaction = on_bus;
-        sa.sa_flags = SA_SIGINFO;
+        // Not blocked while handled, so the jump out need not restore the
+        // signal mask: no system call per file for it.
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGBUS, &sa, nullptr);
         installed = true;
@@ -127,7 +129,7 @@ static int decrypt_guarded(uint8_t* map, size_t size, const char* path, size_t* 
         say_crypto_errors();
         return -1;
     }
-    if (sigsetjmp(bus_jump, 1) != 0) {
+    if (sigsetjmp(bus_jump, 0) != 0) {
         guarded = nullptr;
         ERR_clear_error();
         say(stdout, "File changed while decrypted: %s\n", path);

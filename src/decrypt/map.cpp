@@ -29,18 +29,20 @@ static int not_regular(const char* path) {
 // a device node, FIFO or socket is never opened (a watchdog arms itself on
 // open). Only then is the very inode checked opened for writing, through
 // /proc/self/fd, so that nothing swapped in under the name meanwhile is.
-static int open_regular(int dirfd, const char* name, const char* path, int* fd_out) {
+// Gives the descriptor and the file's status, taken on the O_PATH
+// descriptor: the same inode.
+static int open_regular(int dirfd, const char* name, const char* path, int* fd_out,
+                        struct stat* st_out) {
     int pfd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pfd < 0) return open_fail(path);
-    struct stat st;
-    if (fstat(pfd, &st) != 0) {
+    if (fstat(pfd, st_out) != 0) {
         close(pfd);
         say(stdout, "Unable to stat file: %s\n", path);
         return -1;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st_out->st_mode)) {
         close(pfd);
-        if (!S_ISLNK(st.st_mode)) return not_regular(path);
+        if (!S_ISLNK(st_out->st_mode)) return not_regular(path);
         errno = ELOOP;
         return open_fail(path);
     }
@@ -67,13 +69,8 @@ static int has_hole(int fd, off_t size) {
 int map_file(int dirfd, const char* name, const char* path, int* fd_out, uint8_t** addr_out,
              struct stat* st_out) {
     int fd;
-    if (open_regular(dirfd, name, path, &fd) != 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        say(stdout, "Unable to stat file: %s\n", path);
-        close(fd);
-        return -1;
-    }
+    if (open_regular(dirfd, name, path, &fd, &st) != 0) return -1;
     if (st.st_size > 0 && has_hole(fd, st.st_size)) {
         say(stdout, "Sparse file not decrypted: %s\n", path);
         close(fd);

@@ -87,6 +87,9 @@ head -c 5000 /dev/urandom >"$plain/setup/app.bin"
 head -c 777 /dev/urandom >"$plain/setup/lib/deep/lib.so"
 big_size=$((3 * 1024 * 1024 + 5))
 case $scenario in core | truncated) big_size=$((24 * 1024 * 1024)) ;; esac  # long enough to be caught at it
+# In the ONVIF path the launchers stay: those of core and truncated are there
+# to act on the program while it decrypts.
+case $scenario in onvif | core | truncated) onvif=1 ;; *) onvif=0 ;; esac
 head -c $big_size /dev/urandom >"$plain/setup/big"
 head -c $((2 * 1024 * 1024 + 100)) /dev/urandom >"$plain/flash.bin"
 
@@ -173,10 +176,7 @@ chmod 755 "$root"/usr/sbin/* "$root"/etc/init.d/*
 args=""
 env=""
 [ "$scenario" = decrypt-only ] && args=-d
-# In the ONVIF path the launcher stays: the one of the core scenario is there
-# to force the dump.
-case $scenario in onvif | core | truncated) env="export IS_ONVIF=1" ;; esac
-mkdir -p "$root/var/core"
+[ $onvif = 1 ] && env="export IS_ONVIF=1"
 cat >"$root/scenario" <<EOF
 LAUNCHER=$launcher
 RUNNING="${running[*]}"
@@ -207,13 +207,10 @@ has "ramdisk 2097152"
 has "archive gone"
 has "ended $daemon"
 for name in "${launchers[@]:1}"; do
-    case $scenario in onvif | core | truncated) has "alive $name" ;; *) has "ended $name" ;; esac
+    if [ $onvif = 1 ]; then has "alive $name"; else has "ended $name"; fi
 done
 # The launcher that started the upgrade notes that it got to its end.
-case $scenario in
-    onvif | core | truncated) has "launcher-end: finished" ;;
-    *) lacks "launcher-end: finished" ;;
-esac
+if [ $onvif = 1 ]; then has "launcher-end: finished"; else lacks "launcher-end: finished"; fi
 [ "$(lines services)" = "$(printf '%s stop\n' "${services[@]}")" ] || fail "services: $(lines services)"
 if [ "$scenario" = core ]; then
     has "killed: $((128 + 6))"  # SIGABRT, while decrypting

@@ -55,14 +55,20 @@ std::string target_command(const std::string& program);
 std::string sandbox_unavailable();
 Result run_in_sandbox(const Package& pkg, const Options& opts = {});
 
-// Fails under CI, skips elsewhere, when the sandbox cannot run.
+// A test that cannot run here fails under CI and is skipped elsewhere.
+#define SKIP_OUTSIDE_CI(why)                                                     \
+    do {                                                                         \
+        if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << (why); \
+        GTEST_SKIP() << (why);                                                   \
+    } while (0)
+
 #define REQUIRE_SANDBOX()                                                        \
     do {                                                                         \
         std::string why = testsupport::sandbox_unavailable();                    \
-        if (!why.empty()) {                                                      \
-            if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << why; \
-            GTEST_SKIP() << why;                                                 \
-        }                                                                        \
+        if (!why.empty()) SKIP_OUTSIDE_CI(why);                                  \
     } while (0)
+
+// The program runs under qemu-user, not on a kernel of its own.
+inline bool under_emulator() { return std::string(TARGET_EMULATOR) != ""; }
 
 }  // namespace testsupport

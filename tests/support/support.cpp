@@ -43,18 +43,26 @@ const Key& other_key() {
     return key;
 }
 
-std::string encrypt(const std::string& plain, const Key& key) {
+// AES-256-CBC with PKCS#7 padding through EVP, one way or the other.
+static bool evp_cbc(const std::string& in, std::string* out, const Key& key, int encrypt) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                        EVP_CIPHER_CTX_free);
-    std::string out(plain.size() + 16, '\0');
+    std::string buf(in.size() + 16, '\0');
     int len = 0, fin = 0;
-    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1)
-        throw std::runtime_error("EVP encryption failed");
-    out.resize(static_cast<size_t>(len + fin));
+    auto* o = reinterpret_cast<unsigned char*>(&buf[0]);
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data(), encrypt) != 1 ||
+        EVP_CipherUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(in.data()),
+                         static_cast<int>(in.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), o + len, &fin) != 1)
+        return false;
+    buf.resize(static_cast<size_t>(len + fin));
+    *out = buf;
+    return true;
+}
+
+std::string encrypt(const std::string& plain, const Key& key) {
+    std::string out;
+    if (!evp_cbc(plain, &out, key, 1)) throw std::runtime_error("EVP encryption failed");
     return out;
 }
 
@@ -66,19 +74,7 @@ std::string hex(const uint8_t* bytes, size_t len) {
 }
 
 bool decrypt(const std::string& cipher, std::string* plain, const Key& key) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
-    std::string out(cipher.size() + 16, '\0');
-    int len = 0, fin = 0;
-    auto* o = reinterpret_cast<unsigned char*>(&out[0]);
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(cipher.data()),
-                          static_cast<int>(cipher.size())) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), o + len, &fin) != 1)
-        return false;
-    out.resize(static_cast<size_t>(len + fin));
-    *plain = out;
-    return true;
+    return evp_cbc(cipher, plain, key, 0);
 }
 
 std::string pattern(size_t len, unsigned seed) {

@@ -226,7 +226,7 @@ TEST_F(Hostile, SparseFilesAreNotDecrypted) {
 // Another process shortens a file while the program has it mapped: the
 // pages past the new end are gone and touching one raised SIGBUS.
 TEST_F(Hostile, AFileTruncatedWhileDecryptedFailsAlone) {
-    if (std::string(TARGET_EMULATOR) != "")
+    if (under_emulator())
         GTEST_SKIP() << "qemu-user does not hand a bus error in a guest mapping to the guest "
                         "(the board suite shortens a file on ARM)";
     pkg.flash("image");
@@ -243,14 +243,11 @@ TEST_F(Hostile, AFileTruncatedWhileDecryptedFailsAlone) {
 
 // A core dump forced while a file is being decrypted, the key in memory.
 TEST_F(Hostile, NoCoreFileHoldsTheKey) {
-    if (std::string(TARGET_EMULATOR) != "")
+    if (under_emulator())
         GTEST_SKIP() << "qemu-user writes the guest's core itself, whatever the guest asked "
                         "(the board suite forces the core on ARM)";
     const std::string pattern_file = read_file("/proc/sys/kernel/core_pattern");
-    if (pattern_file[0] == '|') {
-        if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "cores go to a program here";
-        GTEST_SKIP() << "cores go to a program here: " << pattern_file;
-    }
+    if (pattern_file[0] == '|') SKIP_OUTSIDE_CI("cores go to a program here: " + pattern_file);
     pkg.flash("image");
     pkg.payload("big", pattern(128 << 20, 4));
     const std::string cores = make_temp_dir();
