@@ -18,23 +18,22 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cipher.h"
 #include "decrypt.h"
+#include "hex.h"
 #include "package_format.h"
 
 using namespace upgrade;
 
 namespace {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
+PackageKey key;
 const size_t PAGE = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 uint8_t scratch[DECRYPT_CHUNK + AES_BLOCK_LEN];
 
@@ -64,7 +63,7 @@ std::vector<uint8_t> ciphertext(size_t plain_len) {
     std::vector<uint8_t> plain(plain_len), out(plain_len + AES_BLOCK_LEN);
     for (size_t i = 0; i < plain_len; i += 8) memcpy(&plain[i], &i, std::min<size_t>(8, plain_len - i));
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key.key, package_key.iv);
+    cbc_begin(ctx.get(), key.key, key.iv, 1, 1);
     size_t len = 0;
     int part;
     for (size_t at = 0; at < plain_len; at += DECRYPT_CHUNK) {
@@ -95,7 +94,7 @@ void write_file(const std::string& path, const uint8_t* data, size_t len, size_t
 // The cipher alone: the same chunks, memory to memory.
 void cipher_only(const std::vector<uint8_t>& ct) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, package_key.key, package_key.iv);
+    cbc_begin(ctx.get(), key.key, key.iv, 0, 1);
     int got;
     for (size_t at = 0; at < ct.size(); at += DECRYPT_CHUNK)
         EVP_DecryptUpdate(ctx.get(), scratch, &got, &ct[at], static_cast<int>(std::min(DECRYPT_CHUNK, ct.size() - at)));
@@ -125,9 +124,19 @@ void through_buffer(const std::string& path, size_t len) {
 }
 
 std::string hex(const uint8_t* b, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; i++) s += {"0123456789abcdef"[b[i] >> 4], "0123456789abcdef"[b[i] & 15]};
-    return s;
+    std::string text(2 * n + 1, '\0');
+    hex_encode(b, n, &text[0]);
+    text.pop_back();
+    return text;
+}
+
+// The device's steps on the package at `root`, a fresh run each time.
+int device_run(const std::string& root, const std::function<int(DecryptRun*)>& work) {
+    DecryptRun run = {};
+    run.root = root.c_str();
+    run.key = &key;
+    run.steps = &DEVICE_STEPS;
+    return work(&run);
 }
 
 void flash_image(const std::string& dir, size_t mib, int runs, const std::string& program) {
@@ -136,12 +145,14 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
     // The program's own run takes DIR/flash.bin; the other rows a name with no
     // trailer rule.
     const std::string file = dir + "/image.bin", copy = dir + "/image.plain", flash = dir + "/" FLASH_IMAGE_NAME;
-    const std::string openssl = "openssl enc -d -aes-256-cbc -K " + hex(package_key.key, PACKAGE_KEY_LEN) +
-                                " -iv " + hex(package_key.iv, PACKAGE_IV_LEN) + " -in " + file + " -out " + copy;
+    const std::string openssl = "openssl enc -d -aes-256-cbc -K " + hex(key.key, PACKAGE_KEY_LEN) +
+                                " -iv " + hex(key.iv, PACKAGE_IV_LEN) + " -in " + file + " -out " + copy;
     std::vector<double> dec, whole, cip, touch, pio, ossl;
     for (int r = 0; r < runs; r++) {
         write_file(file, ct.data(), ct.size());
-        dec.push_back(timed([&] { if (decrypt_file(file.c_str()) != 0) die("decrypt_file"); }));
+        dec.push_back(timed([&] {
+            if (device_run(dir, [](DecryptRun* run) { return decrypt_file(run, "image.bin"); }) != 0) die("decrypt_file");
+        }));
         if (!program.empty()) {
             // As the program finds it without the verifier: with the trailer.
             write_file(flash, ct.data(), ct.size(), FLASH_TRAILER_LEN);
@@ -182,7 +193,7 @@ void setup_tree(const std::string& dir, int files, int dirs, size_t size, int ru
     std::vector<double> walk, floor;
     for (int r = 0; r < runs; r++) {
         lay_out();
-        walk.push_back(timed([&] { decrypt_tree(root.c_str()); }));
+        walk.push_back(timed([&] { device_run(dir, decrypt_tree); }));
         lay_out();
         floor.push_back(timed([&] { for (const auto& p : paths) touch_mapping(p, ct.size()); }));
     }
@@ -206,7 +217,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bench: RUNS must be a positive number\n");
         return 2;
     }
-    if (build_package_key(&package_key.key, &package_key.iv) != 0) die("key");
+    if (build_package_key(&key) != 0) die("key");
     crypto_begin();
     printf("Flash image, MB/s (median of %d runs); ratios of times\n\n", runs);
     printf("| image     | decrypt_file | program | cipher | mmap floor | pread floor | openssl enc -d "

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The whole upgrade on the sample package: build, encrypt it with the
-# development key, lay it on a RAM disk in a private mount namespace with
+# development key, verify it as the packager would before shipping, lay it on
+# a RAM disk in a private mount namespace with
 # stand-ins for the device's services and launchers, run the real
 # upgrade-decrypt, and show what happened. Run as root; the host's
 # /mnt/ramdisk, services and processes are never touched.
@@ -17,11 +18,13 @@ sample=$top/examples/package
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-echo "== building upgrade-decrypt and upgrade-encrypt in $build"
-{ cmake -S "$top" -B "$build" -DPACKAGE_KEY_FILE="$key" && cmake --build "$build" -j2 --target upgrade-decrypt upgrade-encrypt; } \
+echo "== building upgrade-decrypt and upgrade-package in $build"
+{ cmake -S "$top" -B "$build" -DPACKAGE_KEY_FILE="$key" && cmake --build "$build" -j2 --target upgrade-decrypt upgrade-package; } \
   >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 echo "== encrypting $sample with the public development key"
-"$build/upgrade-encrypt" --key-file "$key" "$sample" "$work/package"
+"$build/upgrade-package" encrypt --key-file "$key" "$sample" "$work/package"
+echo "== what the device will do with it, told before shipping"
+"$build/upgrade-package" verify --key-file "$key" "$work/package" | sed 's/^/  /'
 
 # Stand-ins that only tell what the device would have had done to it.
 mkdir "$work/bin" "$work/init.d"
@@ -38,7 +41,7 @@ echo "== the package on the RAM disk, as the front end unpacked it"
 for f in $files; do printf '  %-28s %6s bytes\n' "$f" "$(size "$work/package/$f")"; done
 
 echo "== upgrade-decrypt"
-"$top/tools/sandbox.sh" --bin "$work/bin" --init-d "$work/init.d" \
+"$top/tests/sandbox.sh" --bin "$work/bin" --init-d "$work/init.d" \
   "$work/package" "$work/result" -- ${DEMO_DECRYPT:-"$build/upgrade-decrypt"}
 echo "-- the device prepared by it (stand-ins):"
 sed 's/^/  /' "$work/actions"

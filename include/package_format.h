@@ -8,6 +8,9 @@
 // and beside it the flash image.
 #define SETUP_DIR_NAME "setup"
 #define FLASH_IMAGE_NAME "flash.bin"
+// The package's own scripts, run once every file is decrypted.
+#define CHECK_SCRIPT_NAME SETUP_DIR_NAME "/check"
+#define PATCH_SCRIPT_NAME SETUP_DIR_NAME "/patch"
 
 // Control files sit at the top of the setup directory and are never encrypted.
 // Only these four exact entries are exempt; the same names deeper in the

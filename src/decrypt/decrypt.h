@@ -1,36 +1,107 @@
-// Package decryption: the package key, the in-place decryption of one file
-// and the walk over the setup tree.
+// Package decryption: the rules by which the device decides which files of a
+// package it decrypts, the walk that applies them, and the device's own step
+// for each file, in place. The host tool runs the same rules and the same
+// walk with steps of its own, on a package laid out anywhere.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <set>
+#include <utility>
 
 namespace upgrade {
 
-// The key and IV every package file is encrypted with. Built once, read by
-// every decryption, never freed.
+// The key and IV every package file is encrypted with.
 struct PackageKey {
     uint8_t* key;  // PACKAGE_KEY_LEN bytes and a 0
     uint8_t* iv;   // PACKAGE_IV_LEN bytes and a 0
 };
 
-extern PackageKey package_key;
-
-int build_package_key(uint8_t** key_out, uint8_t** iv_out);
-// Overwrites the key and the IV once no file is left to decrypt.
-void wipe_package_key();
+// The device's key, from the tables built into the program. 0, or -1.
+int build_package_key(PackageKey* out);
+// Overwrites the key and the IV, once no file is left to decrypt, and frees them.
+void wipe_package_key(PackageKey* key);
 
 void crypto_begin();
 void crypto_end();
 
-// Both decrypt in place and return 0, or print why not and return -1 with
-// the file as it was.
-int decrypt_file(const char* path);
-int decrypt_tree(const char* dir);
+// Why a file or directory of the package is not decrypted.
+enum Fault {
+    FAULT_DIR_OPEN,     // a directory cannot be opened (err)
+    FAULT_PATH_LONG,    // the path does not fit the device's limit
+    FAULT_STAT,         // no status
+    FAULT_OPEN,         // cannot be opened (err)
+    FAULT_LINK,         // a symbolic link (err: ELOOP)
+    FAULT_SPECIAL,      // neither a regular file nor a directory
+    FAULT_SPARSE,       // has a hole
+    FAULT_EMPTY,        // no ciphertext at all (err: EINVAL, as the mapping fails)
+    FAULT_TOO_LARGE,    // more than this process can address (err: EFBIG)
+    FAULT_SHORT_FLASH,  // the flash image is shorter than its trailer
+    FAULT_LENGTH,       // the ciphertext is not whole blocks
+    FAULT_PADDING,      // the last block's padding does not check: wrong key, corrupt end
+    FAULT_CHANGED,      // shortened by another process while decrypted
+};
+
+struct DecryptRun;
+
+// What a run does with what the rules let through, and how it tells a fault.
+struct RunSteps {
+    // One package file that passed the rules: `fd` open on it (read-write
+    // when `writable`), `st` its status, `cipher_len` its length without a
+    // trailer. 0, or -1 with the reason told.
+    int (*file)(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const char* path);
+    // `name` is set only with FAULT_PATH_LONG: the entry that would not fit
+    // after `path`.
+    void (*fault)(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
+    // May be null. A control file at the top of the setup directory (never
+    // decrypted), and each directory before and after the walk goes in.
+    int (*control)(DecryptRun* run, int dirfd, const char* name, const char* path);
+    int (*enter)(DecryptRun* run, const char* path, const struct stat* st);
+    int (*leave)(DecryptRun* run, const char* path, const struct stat* st);
+    bool writable;
+    // Calls `file` for a second name of a file already done, too. The device
+    // never does: a second decryption would destroy the file.
+    bool every_name;
+};
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// One run over one package.
+struct DecryptRun {
+    const char* root;      // the device passes RAMDISK_DIR
+    bool flash_trailer;    // the flash image ends in a trailer
+    const PackageKey* key;
+    const RunSteps* steps;
+    void* tool;            // the host tool's own state; null on the device
+    std::set<FileId> done;  // each file `file` succeeded on, once
+    unsigned long faults;
+    unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
+};
+
+// Decrypts in place, reports on the program's standard output and error.
+extern const RunSteps DEVICE_STEPS;
+
+// The setup tree, then the flash image: the device's order. 0, or -1 when the
+// setup directory cannot be opened. Faults in single files are told and
+// counted, and the run goes on.
+int decrypt_package(DecryptRun* run);
+int decrypt_tree(DecryptRun* run);
+// One file of the package, by its path under the root.
+int decrypt_file(DecryptRun* run, const char* rel);
+
+// The rules themselves, on paths under the package's root.
+int is_control_file(const char* rel);
+int has_trailer(const DecryptRun* run, const char* rel);
+// Why the end of `cipher_len` bytes of ciphertext does not check.
+Fault end_fault(size_t cipher_len);
+// The first of the check and patch scripts that the run did not decrypt, or
+// null when the device would hand over to them.
+const char* script_not_decrypted(const DecryptRun* run);
 
 // After the last file: one line for the failure messages held back, if any.
 void say_untold();
-
-// 1 when this process decrypted the file now at `path`, else 0.
-int decrypted_by_this_run(const char* path);
 
 }  // namespace upgrade

@@ -1,185 +1,114 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <memory>
-#include <set>
-#include <utility>
-
 #include "decrypt.h"
-#include "device.h"
 #include "file.h"
-#include "messages.h"
+#include "package_format.h"
 
 namespace upgrade {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// Every file this process decrypted. A second decryption of the same file (a
-// hard link met twice, the flash image linked into the tree) would destroy it.
-static std::set<std::pair<dev_t, ino_t>> decrypted;
-
-static int begin(EVP_CIPHER_CTX* ctx, const uint8_t* iv, int padding) {
-    if (EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, package_key.key, iv) != 1) return -1;
-    return EVP_CIPHER_CTX_set_padding(ctx, padding) == 1 ? 0 : -1;
+void fault(DecryptRun* run, Fault f, const char* path, int err) {
+    run->faults++;
+    run->steps->fault(run, f, path, nullptr, err);
 }
 
-// In CBC the padding depends only on the last block and the one before it (the
-// IV for a one-block file), so a wrong length, a wrong key or a corrupt end
-// fails here, with the library's own reason, before a byte is written. Gives
-// the length of the last block's plaintext.
-static int check_last_block(EVP_CIPHER_CTX* ctx, const uint8_t* map, size_t n, size_t* last_len) {
-    size_t tail = n % AES_BLOCK_LEN;
-    if (tail == 0 && n > 0) tail = AES_BLOCK_LEN;
-    const uint8_t* iv = n - tail >= AES_BLOCK_LEN ? map + n - tail - AES_BLOCK_LEN : package_key.iv;
-    uint8_t block[2 * AES_BLOCK_LEN];
-    int got, last;
-    if (begin(ctx, iv, 1) != 0) return -1;
-    if (EVP_DecryptUpdate(ctx, block, &got, map + n - tail, static_cast<int>(tail)) != 1) return -1;
-    if (EVP_DecryptFinal_ex(ctx, block + got, &last) != 1) return -1;
-    *last_len = static_cast<size_t>(got) + static_cast<size_t>(last);
-    return 0;
+// Reading a file of a package that must stay as it was should not even move
+// its access time; the flag is for the file's owner and root only.
+static int reopen_for_reading(const char* self) {
+    int fd = open(self, O_RDONLY | O_NOATIME | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == EPERM) fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    return fd;
 }
 
-// With no header, every block's plaintext belongs where its ciphertext is, so
-// the cipher writes it there itself, a chunk at a time, padding off: the
-// padding has been checked above, and the truncation to `plain_len` drops it.
-// CBC decryption reads each ciphertext block before it overwrites it, in
-// OpenSSL 1.0.2 as now, when its input and output are the same buffer.
-// Once check_last_block has passed, nothing here fails but the library.
-static int decrypt_in_place(EVP_CIPHER_CTX* ctx, uint8_t* map, size_t n, size_t last_len,
-                            size_t* plain_len) {
-    if (begin(ctx, package_key.iv, 0) != 0) return -1;
-    int got;
-    for (size_t in = 0, len; in < n; in += len) {
-        len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
-        if (EVP_DecryptUpdate(ctx, map + in, &got, map + in, static_cast<int>(len)) != 1 ||
-            static_cast<size_t>(got) != len)
-            return -1;
+// The package is untrusted and the device runs this as root. The entry is
+// first opened with O_PATH, which has no side effect on any kind of file, and
+// its type is checked on that descriptor: a link would aim this process at
+// any file on the device, and a device node, FIFO or socket is never opened
+// (a watchdog arms itself on open). Only then is the very inode checked
+// opened, through /proc/self/fd, so that nothing swapped in under the name
+// meanwhile is. The status is taken on the O_PATH descriptor: the same inode.
+int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
+                 struct stat* st_out) {
+    int pfd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) {
+        fault(run, FAULT_OPEN, path, errno);
+        return -1;
     }
-    uint8_t none[AES_BLOCK_LEN];  // padding off and nothing held back: no output
-    if (EVP_DecryptFinal_ex(ctx, none, &got) != 1) return -1;
-    *plain_len = n - AES_BLOCK_LEN + last_len;
+    if (fstat(pfd, st_out) != 0) {
+        close(pfd);
+        fault(run, FAULT_STAT, path);
+        return -1;
+    }
+    if (!S_ISREG(st_out->st_mode)) {
+        close(pfd);
+        if (S_ISLNK(st_out->st_mode))
+            fault(run, FAULT_LINK, path, ELOOP);
+        else
+            fault(run, FAULT_SPECIAL, path);
+        return -1;
+    }
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
+    int fd = run->steps->writable ? open(self, O_RDWR | O_NOCTTY | O_CLOEXEC) : reopen_for_reading(self);
+    int err = errno;
+    close(pfd);
+    if (fd < 0) {
+        fault(run, FAULT_OPEN, path, err);
+        return -1;
+    }
+    *fd_out = fd;
     return 0;
 }
 
-static int has_trailer(const char* path) {
-    return strcmp(path, FLASH_IMAGE) == 0 && access(PACKAGE_VERIFIER, F_OK) != 0;
+// A hole reads as zeros but has no page behind it: storing into it through
+// the device's mapping needs a new page, and on a full RAM disk that store
+// raises SIGBUS. Ciphertext is never sparse, so a file with a hole is no
+// package file.
+static int has_hole(int fd, off_t size) {
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole >= 0 && hole < size;
 }
 
-// The trailer rule, the checks and the decryption, on a mapped file. Holds
-// nothing that a jump out of it would have to release.
-static int decrypt_mapping(EVP_CIPHER_CTX* ctx, uint8_t* map, size_t size, const char* path,
-                           size_t* plain_len) {
-    size_t n = size;
-    if (has_trailer(path)) {
-        if (n < FLASH_TRAILER_LEN) {
-            say(stdout, "Flash image shorter than its trailer: %s\n", path);
+// The length of the ciphertext: the file, without the flash image's trailer
+// where the device expects one. 0, or -1 with the fault told.
+static int cipher_length(DecryptRun* run, const struct stat& st, const char* path, const char* rel,
+                         size_t* len) {
+    if (static_cast<uintmax_t>(st.st_size) > SIZE_MAX) {  // a 32-bit device cannot map it whole
+        fault(run, FAULT_TOO_LARGE, path, EFBIG);
+        return -1;
+    }
+    *len = static_cast<size_t>(st.st_size);
+    if (has_trailer(run, rel)) {
+        if (*len < FLASH_TRAILER_LEN) {
+            fault(run, FAULT_SHORT_FLASH, path);
             return -1;
         }
-        n -= FLASH_TRAILER_LEN;
-    }
-    size_t last_len;
-    if (check_last_block(ctx, map, n, &last_len) != 0 ||
-        decrypt_in_place(ctx, map, n, last_len, plain_len) != 0) {
-        say_crypto_errors();
-        return -1;
+        *len -= FLASH_TRAILER_LEN;
     }
     return 0;
 }
 
-// A file that another process shortens while it is mapped leaves pages with
-// nothing behind them, and touching one raises SIGBUS. A fault inside the
-// mapping being decrypted ends that file's decryption, not the upgrade.
-static sigjmp_buf bus_jump;
-static const uint8_t* volatile guarded;
-static volatile size_t guarded_len;
-
-static void on_bus(int, siginfo_t* si, void*) {
-    const uint8_t* at = static_cast<const uint8_t*>(si->si_addr);
-    if (si->si_code > 0 && guarded != nullptr && at >= guarded && at < guarded + guarded_len)
-        siglongjmp(bus_jump, 1);
-    signal(SIGBUS, SIG_DFL);  // any other bus error ends the program, as it would have
-    raise(SIGBUS);
-}
-
-static int decrypt_guarded(uint8_t* map, size_t size, const char* path, size_t* plain_len) {
-    static bool installed = false;
-    if (!installed) {
-        struct sigaction sa = {};
-        sa.sa_sigaction = on_bus;
-        // Not blocked while handled, so the jump out need not restore the
-        // signal mask: no system call per file for it.
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGBUS, &sa, nullptr);
-        installed = true;
-    }
-    // Made before the jump point, so that it is released however this ends.
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) {
-        say_crypto_errors();
-        return -1;
-    }
-    if (sigsetjmp(bus_jump, 0) != 0) {
-        guarded = nullptr;
-        ERR_clear_error();
-        say(stdout, "File changed while decrypted: %s\n", path);
-        return -1;
-    }
-    guarded_len = size;
-    guarded = map;
-    int result = decrypt_mapping(ctx.get(), map, size, path, plain_len);
-    guarded = nullptr;
-    return result;
-}
-
-int decrypt_file_at(int dirfd, const char* name, const char* path) {
+int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
     int fd;
-    uint8_t* map;
     struct stat st;
-    if (map_file(dirfd, name, path, &fd, &map, &st) != 0) return -1;
-    size_t size = static_cast<size_t>(st.st_size);
-    std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
-    size_t plain_len;
-
-    int done_before = decrypted.count(id) != 0;  // another name of a file done already
-    if (done_before || decrypt_guarded(map, size, path, &plain_len) != 0) {
-        munmap(map, size);
-        close(fd);
-        return done_before ? 0 : -1;
-    }
-    if (munmap(map, size) != 0) {
-        say(stdout, "Munmap fail (%d:%s)\n", errno, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    if (ftruncate(fd, static_cast<off_t>(plain_len)) != 0) {
-        say(stdout, "Truncate fail (%d:%s)\n", errno, strerror(errno));
-        close(fd);
-        return -1;
-    }
+    if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
+    const FileId id(st.st_dev, st.st_ino);
+    size_t len = 0;
+    int result = -1;
+    if (st.st_size > 0 && has_hole(fd, st.st_size))
+        fault(run, FAULT_SPARSE, path);
+    else if (st.st_size == 0)
+        fault(run, FAULT_EMPTY, path, EINVAL);
+    else if (run->done.count(id) != 0 && !run->steps->every_name)
+        result = 0;  // another name of a file done already
+    else if (cipher_length(run, st, path, rel, &len) == 0)
+        result = run->steps->file(run, fd, &st, len, path);
     close(fd);
-    decrypted.insert(id);
-    return 0;
-}
-
-int decrypt_file(const char* path) {
-    return decrypt_file_at(AT_FDCWD, path, path);
-}
-
-int decrypted_by_this_run(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return decrypted.count({st.st_dev, st.st_ino}) != 0;
+    if (result == 0 && run->done.insert(id).second) run->bytes += len;
+    return result;
 }
 
 }  // namespace upgrade

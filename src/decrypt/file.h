@@ -1,18 +1,23 @@
-// One-file decryption on a path relative to a directory descriptor, for the
-// tree walk; `path` is the full path, for messages and the trailer rule.
+// The rules for one file of the package, before a run's own step.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstdint>
+#include "decrypt.h"
 
 namespace upgrade {
 
-// Opens and maps a regular file shared and writable. 0 with all outputs set,
-// or -1, printed, with nothing left open or mapped.
-int map_file(int dirfd, const char* name, const char* path, int* fd_out, uint8_t** addr_out,
-             struct stat* st_out);
+// Opens the regular file `name` in `dirfd`, never through a link and never a
+// special file: read-write, or read-only without touching its access time.
+// 0 with the descriptor and its status, or -1 with the fault told.
+int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
+                 struct stat* st_out);
 
-int decrypt_file_at(int dirfd, const char* name, const char* path);
+// One file met by the walk (or named by the run): the rules, then the run's
+// step. `rel` is `path` under the package's root. 0, or -1 counted as a fault.
+int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
+
+// A fault found here or by a step: told, and counted.
+void fault(DecryptRun* run, Fault fault, const char* path, int err = 0);
 
 }  // namespace upgrade

@@ -1,19 +1,20 @@
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+#include <initializer_list>
+
 #include "decrypt.h"
 #include "key_tables.h"
 
 namespace upgrade {
 
-PackageKey package_key;
-
-int build_package_key(uint8_t** key_out, uint8_t** iv_out) {
+int build_package_key(PackageKey* out) {
     // Volatile, so that the compiler cannot fold the tables into the key and
     // leave its bytes in the program after all.
     KeyTable key_table = {};
     IvTable iv_table = {};
 #include "package_key_tables.inc"
-    int result = assemble_package_key(key_table, iv_table, key_out, iv_out);
+    int result = assemble_package_key(key_table, iv_table, &out->key, &out->iv);
     // The tables are the key too; their stack must not keep it.
     for (auto& row : key_table)
         for (auto& b : row) b = 0;
@@ -22,9 +23,13 @@ int build_package_key(uint8_t** key_out, uint8_t** iv_out) {
     return result;
 }
 
-void wipe_package_key() {
-    if (package_key.key != nullptr) OPENSSL_cleanse(package_key.key, KEY_BUFFER_LEN);
-    if (package_key.iv != nullptr) OPENSSL_cleanse(package_key.iv, KEY_BUFFER_LEN);
+void wipe_package_key(PackageKey* key) {
+    for (uint8_t** buffer : {&key->key, &key->iv}) {
+        if (*buffer == nullptr) continue;
+        OPENSSL_cleanse(*buffer, KEY_BUFFER_LEN);
+        free(*buffer);
+        *buffer = nullptr;
+    }
 }
 
 }  // namespace upgrade

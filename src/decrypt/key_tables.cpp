@@ -1,7 +1,10 @@
 #include "key_tables.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 
+#include "hex.h"
 #include "package_format.h"
 
 namespace upgrade {
@@ -27,19 +30,11 @@ static void spread_digits(const volatile uint8_t (&table)[KEY_TABLE_ROWS][ROW], 
         for (size_t i = 1; i <= table[v][0]; i++) text[table[v][i]] = DIGITS[v];
 }
 
-static int nibble(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
-// Byte i is written after characters 2i and 2i+1 are read, so the text can be
-// decoded over itself.
-static void decode_hex(uint8_t* buf, size_t bytes) {
-    for (size_t i = 0; i < bytes; i++)
-        buf[i] = static_cast<uint8_t>(nibble(buf[2 * i]) << 4 | nibble(buf[2 * i + 1]));
+// Decodes the text over itself and ends the bytes with a 0.
+static int decode_text(uint8_t* buf, size_t bytes) {
+    if (hex_decode(reinterpret_cast<const char*>(buf), bytes, buf) != 0) return -1;
     buf[bytes] = 0;
+    return 0;
 }
 
 int assemble_package_key(KeyTable& key_table, IvTable& iv_table, uint8_t** key_out,
@@ -57,8 +52,14 @@ int assemble_package_key(KeyTable& key_table, IvTable& iv_table, uint8_t** key_o
     count_rows(iv_table);
     spread_digits(key_table, key);
     spread_digits(iv_table, iv);
-    decode_hex(key, PACKAGE_KEY_LEN);
-    decode_hex(iv, PACKAGE_IV_LEN);
+    // Tables that leave a position empty are not the generator's: no key.
+    if (decode_text(key, PACKAGE_KEY_LEN) != 0 || decode_text(iv, PACKAGE_IV_LEN) != 0) {
+        OPENSSL_cleanse(key, KEY_BUFFER_LEN);
+        OPENSSL_cleanse(iv, KEY_BUFFER_LEN);
+        free(key);
+        free(iv);
+        return -1;
+    }
     *key_out = key;
     *iv_out = iv;
     return 0;

@@ -1,6 +1,7 @@
 #include <openssl/err.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "decrypt.h"
 #include "device.h"
@@ -44,6 +45,24 @@ static int tell_crypto_error(const char* text, size_t len, void*) {
 
 void say_crypto_errors() {
     ERR_print_errors_cb(tell_crypto_error, nullptr);
+}
+
+void tell_fault_on_device(DecryptRun*, Fault fault, const char* path, const char* name, int err) {
+    switch (fault) {
+    case FAULT_DIR_OPEN: say(stderr, "Can't open %s\n", path); break;
+    case FAULT_PATH_LONG: say(stdout, "Path too long: %s/%s\n", path, name); break;
+    case FAULT_STAT: say(stdout, "Unable to stat file: %s\n", path); break;
+    case FAULT_OPEN:
+    case FAULT_LINK: say(stdout, "Open file fail %s (%d:%s)\n", path, err, strerror(err)); break;
+    case FAULT_SPECIAL: say(stdout, "Not a regular file: %s\n", path); break;
+    case FAULT_SPARSE: say(stdout, "Sparse file not decrypted: %s\n", path); break;
+    case FAULT_EMPTY:
+    case FAULT_TOO_LARGE: say(stdout, "Mmap file fail %s (%d:%s)\n", path, err, strerror(err)); break;
+    case FAULT_SHORT_FLASH: say(stdout, "Flash image shorter than its trailer: %s\n", path); break;
+    case FAULT_LENGTH:
+    case FAULT_PADDING: say_crypto_errors(); break;  // the library's own reason
+    case FAULT_CHANGED: say(stdout, "File changed while decrypted: %s\n", path); break;
+    }
 }
 
 void say_untold() {

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -8,39 +10,59 @@
 #include "decrypt.h"
 #include "device.h"
 #include "file.h"
-#include "messages.h"
 
 namespace upgrade {
 
 static const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Only the four control files directly under the setup directory are exempt.
-static int is_control_file(const char* path) {
-    const size_t prefix = sizeof(SETUP_DIR "/") - 1;
-    if (strncmp(path, SETUP_DIR "/", prefix) != 0) return 0;
-    for (const char* name : CONTROL_FILES)
-        if (strcmp(path + prefix, name) == 0) return 1;
-    return 0;
-}
-
 // One path for the whole walk: a name is appended going down and cut going
 // up, so a level of the tree costs the stack a few dozen bytes, whatever the
-// longest path. The stat of an entry is used before the walk goes deeper.
+// longest path. The path limit is the device's: what the entry's path would
+// be under RAMDISK_DIR, wherever the package lies.
 struct TreeWalk {
-    char path[TREE_PATH_MAX];
+    char path[PATH_MAX + TREE_PATH_MAX];
     size_t len;
+    size_t root_len;
     struct stat st;
 };
+
+static int fits_device(const TreeWalk* w, size_t name_len) {
+    return sizeof RAMDISK_DIR - 1 + (w->len - w->root_len) + 1 + name_len < TREE_PATH_MAX;
+}
+
+static int walk(DecryptRun* run, TreeWalk* w, int fd);
+
+// One entry of a directory, whose path w->path now is: control files are
+// left to the run, directories walked, everything else is a package file.
+static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name) {
+    const char* rel = w->path + w->root_len + 1;
+    if (fstatat(dirfd, name, &w->st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fault(run, FAULT_STAT, w->path);
+    } else if (is_control_file(rel)) {
+        if (run->steps->control != nullptr) run->steps->control(run, dirfd, name, w->path);
+    } else if (S_ISDIR(w->st.st_mode)) {
+        walk(run, w, openat(dirfd, name, DIR_FLAGS));
+    } else {
+        take_file(run, dirfd, name, w->path, rel);
+    }
+}
 
 // Walks the directory open at `fd`, which it closes; w->path is its path.
 // Every entry is reached through its parent's descriptor and never through a
 // link, so neither a link in the package nor one swapped in during the walk
 // leads outside it; files reject links and special files themselves.
-static int walk(TreeWalk* w, int fd) {
+static int walk(DecryptRun* run, TreeWalk* w, int fd) {
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
-        say(stderr, "Can't open %s\n", w->path);
+        fault(run, FAULT_DIR_OPEN, w->path);
         if (fd >= 0) close(fd);
+        return -1;
+    }
+    // The run's own work on the directory tells its own failures.
+    struct stat st;
+    const bool visited = run->steps->enter != nullptr;
+    if (visited && (fstat(fd, &st) != 0 || run->steps->enter(run, w->path, &st) != 0)) {
+        closedir(d);
         return -1;
     }
     const size_t dir_len = w->len;
@@ -48,38 +70,57 @@ static int walk(TreeWalk* w, int fd) {
         const char* name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         const size_t name_len = strlen(name);
-        if (dir_len + 1 + name_len >= sizeof w->path) {
-            say(stdout, "Path too long: %s/%s\n", w->path, name);
+        if (!fits_device(w, name_len)) {
+            run->faults++;
+            run->steps->fault(run, FAULT_PATH_LONG, w->path, name, 0);
             continue;
         }
         w->path[dir_len] = '/';
         memcpy(w->path + dir_len + 1, name, name_len + 1);
         w->len = dir_len + 1 + name_len;
-        const bool stat_ok = fstatat(dirfd(d), name, &w->st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!stat_ok) say(stdout, "Unable to stat file: %s\n", w->path);
-        if (stat_ok && !is_control_file(w->path)) {
-            if (S_ISDIR(w->st.st_mode))
-                walk(w, openat(dirfd(d), name, DIR_FLAGS));
-            else
-                decrypt_file_at(dirfd(d), name, w->path);
-        }
+        take_entry(run, w, dirfd(d), name);
         w->path[dir_len] = '\0';
         w->len = dir_len;
     }
     closedir(d);
+    if (visited && run->steps->leave(run, w->path, &st) != 0) return -1;
     return 0;
 }
 
-int decrypt_tree(const char* dir) {
+// The walk's path starts as root/setup.
+static int start_path(DecryptRun* run, TreeWalk* w, const char* rel) {
+    const size_t root_len = strlen(run->root), rel_len = strlen(rel);
+    if (root_len + 1 + rel_len >= PATH_MAX) return -1;
+    memcpy(w->path, run->root, root_len);
+    w->path[root_len] = '/';
+    memcpy(w->path + root_len + 1, rel, rel_len + 1);
+    w->root_len = root_len;
+    w->len = root_len + 1 + rel_len;
+    return 0;
+}
+
+int decrypt_tree(DecryptRun* run) {
     TreeWalk w;
-    const size_t len = strlen(dir);
-    if (len >= sizeof w.path) {
-        say(stderr, "Can't open %s\n", dir);
+    if (start_path(run, &w, SETUP_DIR_NAME) != 0) {
+        fault(run, FAULT_DIR_OPEN, run->root);
         return -1;
     }
-    memcpy(w.path, dir, len + 1);
-    w.len = len;
-    return walk(&w, open(dir, DIR_FLAGS));
+    return walk(run, &w, open(w.path, DIR_FLAGS));
+}
+
+int decrypt_file(DecryptRun* run, const char* rel) {
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", run->root, rel) >= static_cast<int>(sizeof path)) {
+        fault(run, FAULT_OPEN, run->root, ENAMETOOLONG);
+        return -1;
+    }
+    return take_file(run, AT_FDCWD, path, path, rel);
+}
+
+int decrypt_package(DecryptRun* run) {
+    int result = decrypt_tree(run);
+    decrypt_file(run, FLASH_IMAGE_NAME);
+    return result;
 }
 
 }  // namespace upgrade

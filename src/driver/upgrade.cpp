@@ -5,8 +5,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <initializer_list>
-
 #include "decrypt.h"
 #include "device.h"
 #include "driver.h"
@@ -15,15 +13,11 @@ namespace upgrade {
 
 static bool decrypt_only = false;
 
-// The shell runs whatever bytes it is given as a script, as root. A script
-// that was not decrypted is still the package's ciphertext, or something that
-// never was a package file: neither is run.
-static int hand_over() {
-    for (const char* script : {CHECK_SCRIPT, PATCH_SCRIPT}) {
-        if (!decrypted_by_this_run(script)) {
-            printf("No hand-over: %s was not decrypted\n", script);
-            return -1;
-        }
+// Only scripts this run decrypted are run.
+static int hand_over(const DecryptRun* run) {
+    if (const char* script = script_not_decrypted(run)) {
+        printf("No hand-over: " RAMDISK_DIR "/%s was not decrypted\n", script);
+        return -1;
     }
     drop_unread_outputs();
     restore_launcher_signals();
@@ -45,20 +39,26 @@ int run_upgrade(int argc, char** argv) {
     prepare_device();
     system(REMOUNT_COMMAND);
     if (argc > 1 && strcmp(argv[1], "-d") == 0) decrypt_only = true;
-    if (build_package_key(&package_key.key, &package_key.iv) != 0) return -1;
+    PackageKey key = {};
+    if (build_package_key(&key) != 0) return -1;
 
+    DecryptRun run = {};
+    run.root = RAMDISK_DIR;
+    // Devices with the package verifier get flash images without a trailer.
+    run.flash_trailer = access(PACKAGE_VERIFIER, F_OK) != 0;
+    run.key = &key;
+    run.steps = &DEVICE_STEPS;
     crypto_begin();
-    decrypt_tree(SETUP_DIR);
-    decrypt_file(FLASH_IMAGE);
+    decrypt_package(&run);
     crypto_end();
-    wipe_package_key();
+    wipe_package_key(&key);
     say_untold();
 
     // The shell that replaces this process would lose whatever is still in
     // standard output's buffer.
     fflush(stdout);
     if (decrypt_only) return 0;
-    return hand_over();
+    return hand_over(&run);
 }
 
 }  // namespace upgrade

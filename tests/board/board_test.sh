@@ -2,16 +2,15 @@
 # One upgrade on an emulated board, as the device runs it: Debian's kernel
 # for the board, busybox-static as the whole userland, the static
 # upgrade-decrypt started by a launcher of include/device_software.def, a
-# package made by upgrade-encrypt. Builds the initramfs, boots it under
+# package made by upgrade-package. Builds the initramfs, boots it under
 # qemu-system, and checks the report that the board's /init prints.
 #
-#   board_test.sh ARCH DECRYPT ENCRYPT KEY_FILE SCENARIO
+#   board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO
 #
 # ARCH is the board: armhf (qemu's ARMv7 virt board) or mipsel (Malta,
 # 32-bit little-endian MIPS). DECRYPT is the static upgrade-decrypt built for
-# it; ENCRYPT the command that runs
-# upgrade-encrypt (with its emulator, if any); KEY_FILE the key both were
-# built for. Scenarios:
+# it; PACKAGE_TOOL the command that runs upgrade-package (with its emulator,
+# if any); KEY_FILE the key both were built for. Scenarios:
 #   pipe           the launcher reads the program's output through a pipe
 #   pipe-failing   the same, and files that fail, enough to fill the buffer
 #   log            the launcher sends the output to a log file; files fail
@@ -25,8 +24,8 @@
 #                  decrypted: that file fails alone
 set -euo pipefail
 
-[ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT ENCRYPT KEY_FILE SCENARIO" >&2; exit 2; }
-arch=$1 decrypt=$2 encrypt=$3 key_file=$4 scenario=$5
+[ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO" >&2; exit 2; }
+arch=$1 decrypt=$2 package_tool=$3 key_file=$4 scenario=$5
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 cache=$(bash "$source_dir/tools/board-cache" dir "$arch")
@@ -95,7 +94,7 @@ head -c $((2 * 1024 * 1024 + 100)) /dev/urandom >"$plain/flash.bin"
 
 package=$work/root/package
 mkdir -p "$work/root"
-$encrypt --key-file "$key_file" "$plain" "$package"
+$package_tool encrypt --key-file "$key_file" "$plain" "$package"
 echo "the archive" >"$package/flash.pkg"
 expected=$work/expected
 cp -a "$plain" "$expected"

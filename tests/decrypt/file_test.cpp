@@ -12,7 +12,6 @@
 
 using namespace testsupport;
 using upgrade::decrypt_file;
-using upgrade::decrypted_by_this_run;
 
 using DecryptFile = DecryptTest;
 
@@ -33,11 +32,11 @@ TEST_F(DecryptFile, LeavesThePlaintextAtItsLength) {
     for (const Case& c : cases) {
         const std::string path = dir + "/" + c.name, plain = pattern(c.plain_len, 7);
         write_file(path, encrypt(plain));
-        Outcome o = captured([&] { return decrypt_file(path.c_str()); });
+        Outcome o = captured([&] { return decrypt_file(&run, c.name); });
         EXPECT_EQ(0, o.result) << c.name;
         EXPECT_EQ("", o.out + o.err) << c.name;
         EXPECT_TRUE(read_file(path) == plain) << c.name;
-        EXPECT_TRUE(decrypted_by_this_run(path.c_str())) << c.name;
+        EXPECT_TRUE(done(path)) << c.name;
     }
 }
 
@@ -60,24 +59,24 @@ TEST_F(DecryptFile, RefusesBadCiphertextAndLeavesTheFileAsItWas) {
     for (const Case& c : cases) {
         const std::string path = dir + "/payload";
         write_file(path, c.bytes);
-        Outcome o = captured([&] { return decrypt_file(path.c_str()); });
+        Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
         EXPECT_EQ(-1, o.result) << c.name;
         EXPECT_EQ("", o.out) << c.name;
         EXPECT_NE(std::string::npos, o.err.find(c.reason)) << c.name << ": " << o.err;
         EXPECT_TRUE(read_file(path) == c.bytes) << c.name << ": file changed";
-        EXPECT_FALSE(decrypted_by_this_run(path.c_str())) << c.name;
+        EXPECT_FALSE(done(path)) << c.name;
     }
 }
 
 TEST_F(DecryptFile, ReportsFilesItCannotMapOnStandardOutput) {
     const std::string empty = dir + "/empty", missing = dir + "/missing";
     write_file(empty, "");
-    Outcome o = captured([&] { return decrypt_file(empty.c_str()); });
+    Outcome o = captured([&] { return decrypt_file(&run, "empty"); });
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("Mmap file fail " + empty + " " + sys_error(EINVAL) + "\n", o.out);
     EXPECT_EQ("", read_file(empty));
 
-    o = captured([&] { return decrypt_file(missing.c_str()); });
+    o = captured([&] { return decrypt_file(&run, "missing"); });
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("Open file fail " + missing + " " + sys_error(ENOENT) + "\n", o.out);
 }
@@ -90,12 +89,12 @@ TEST_F(DecryptFile, NeverFollowsALinkNorOpensASpecialFile) {
     ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
 
-    Outcome o = captured([&] { return decrypt_file(link.c_str()); });
+    Outcome o = captured([&] { return decrypt_file(&run, "flash.bin"); });
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("Open file fail " + link + " " + sys_error(ELOOP) + "\n", o.out);
     EXPECT_TRUE(read_file(target) == cipher);
 
-    o = captured([&] { return decrypt_file(fifo.c_str()); });
+    o = captured([&] { return decrypt_file(&run, "fifo"); });
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("Not a regular file: " + fifo + "\n", o.out);
 }
@@ -104,10 +103,10 @@ TEST_F(DecryptFile, DecryptsAFileOnceWhateverItsNames) {
     const std::string first = dir + "/first", second = dir + "/second";
     write_file(first, encrypt("one file, two names"));
     ASSERT_EQ(0, link(first.c_str(), second.c_str()));
-    EXPECT_EQ(0, decrypt_file(first.c_str()));
-    Outcome o = captured([&] { return decrypt_file(second.c_str()); });
+    EXPECT_EQ(0, decrypt_file(&run, "first"));
+    Outcome o = captured([&] { return decrypt_file(&run, "second"); });
     EXPECT_EQ(0, o.result);
     EXPECT_EQ("", o.out + o.err);
     EXPECT_EQ("one file, two names", read_file(second));
-    EXPECT_TRUE(decrypted_by_this_run(second.c_str()));
+    EXPECT_TRUE(done(second));
 }

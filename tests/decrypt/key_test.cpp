@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "decrypt.h"
+#include "hex.h"
 #include "key_tables.h"
 #include "package_format.h"
 #include "support.h"
@@ -74,10 +77,38 @@ TEST(KeyTables, CountsEachRowAndLeavesEmptyRowsAtZero) {
     EXPECT_EQ(31, t.iv[0xf][0]);
 }
 
+// The one codec behind the key in the program, the key file, the trailer on
+// the command line and these tests' own key: held to fixed texts here.
+TEST(Hex, DecodesEitherCaseAndRefusesWhatIsNotADigit) {
+    struct Case {
+        const char* text;
+        int result;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"00ff7F80a5", 0, {0x00, 0xff, 0x7f, 0x80, 0xa5}},
+        {"0123456789abcdefABCDEF", 0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef}},
+        {"0g", -1, {}},
+        {"g0", -1, {}},
+        {"1 ", -1, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out(strlen(c.text) / 2);
+        EXPECT_EQ(c.result, hex_decode(c.text, out.size(), out.data())) << c.text;
+        if (c.result == 0) {
+            EXPECT_EQ(c.bytes, out) << c.text;
+        }
+    }
+    const uint8_t bytes[] = {0x00, 0x0f, 0xf0, 0x9a, 0xff};
+    char text[11];
+    hex_encode(bytes, sizeof bytes, text);
+    EXPECT_STREQ("000ff09aff", text);
+}
+
 TEST(PackageKey, IsTheBuildKeyOnEveryRun) {
     PackageKey a{}, b{};
-    ASSERT_EQ(0, build_package_key(&a.key, &a.iv));
-    ASSERT_EQ(0, build_package_key(&b.key, &b.iv));
+    ASSERT_EQ(0, build_package_key(&a));
+    ASSERT_EQ(0, build_package_key(&b));
     EXPECT_EQ(hex(build_key().key.data(), 32), hex(a.key, PACKAGE_KEY_LEN));
     EXPECT_EQ(hex(build_key().iv.data(), 16), hex(a.iv, PACKAGE_IV_LEN));
     EXPECT_EQ(0, memcmp(a.key, b.key, PACKAGE_KEY_LEN + 1));

@@ -1,12 +1,15 @@
-// decrypt_file on any bytes, as a payload file or as the flash image with or
-// without the package verifier. After 0 the file must be what OpenSSL makes of
-// it; after -1 it must be byte for byte what it was.
+// One file of a package on any bytes, as a payload file or as the flash image
+// with or without a trailer. The device's step and the host tool's verify
+// must agree: after 0 the file must be what OpenSSL makes of it, and verify
+// must have passed it; after -1 it must be byte for byte what it was, and
+// verify must have refused it.
 //
 // Input: one mode byte, then the file. Mode bit 0: the flash image; bit 1:
-// the verifier is present; bit 2: the rest is plaintext, encrypted here (with
-// a trailer where the rule wants one) so that the fuzzer reaches the success
-// path too.
+// the device has the package verifier (no trailer); bit 2: the rest is
+// plaintext, encrypted here (with a trailer where the rule wants one) so that
+// the fuzzer reaches the success path too.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -14,24 +17,35 @@
 #include <string>
 
 #include "decrypt.h"
-#include "device.h"
-#include "device_namespace.h"
 #include "oracle.h"
+#include "package.h"
 #include "support.h"
 
 using namespace testsupport;
 
+static upgrade::PackageKey key;
+static std::string root;
+
+static void quiet(upgrade::DecryptRun*, upgrade::Fault, const char*, const char*, int) {}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string why = enter_device_namespace();
-    if (!why.empty()) {
-        fprintf(stderr, "decrypt_file fuzz target cannot run: %s\n", why.c_str());
-        return 77;
-    }
-    must("mkdir -p " SETUP_DIR);
-    upgrade::build_package_key(&upgrade::package_key.key, &upgrade::package_key.iv);
+    root = make_temp_dir();
+    ORACLE(mkdir((root + "/setup").c_str(), 0755) == 0, "fixture");
+    upgrade::build_package_key(&key);
     upgrade::crypto_begin();
     freopen("/dev/null", "w", stdout);  // the program's messages
+    freopen("/dev/null", "w", stderr);
     return 0;
+}
+
+// One run of `steps` on the file `rel` of the package.
+static int take(const upgrade::RunSteps* steps, bool trailer, const char* rel) {
+    upgrade::DecryptRun run = {};
+    run.root = root.c_str();
+    run.flash_trailer = trailer;
+    run.key = &key;
+    run.steps = steps;
+    return upgrade::decrypt_file(&run, rel);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,19 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     if (make_cipher) bytes = encrypt(bytes) + (trailer ? std::string("TRAILER!") : "");
 
-    // A new file each time: the program never decrypts the same one twice.
-    const char* path = flash ? FLASH_IMAGE : SETUP_DIR "/payload";
-    unlink(path);
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const char* rel = flash ? "flash.bin" : "setup/payload";
+    const std::string path = root + "/" + rel;
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ORACLE(fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "fixture");
     close(fd);
-    set_verifier(verifier);
+    upgrade::RunSteps verify_quietly = upgrade::VERIFY_STEPS;
+    verify_quietly.fault = quiet;
 
     std::string expected;
     bool decryptable = !(trailer && bytes.size() < FLASH_TRAILER_LEN) &&
                        decrypt(bytes.substr(0, bytes.size() - (trailer ? FLASH_TRAILER_LEN : 0)), &expected);
-    int result = upgrade::decrypt_file(path);
+    const int verdict = take(&verify_quietly, trailer, rel);
+    ORACLE(read_file(path) == bytes, "verify changed the file");
+    const int result = take(&upgrade::DEVICE_STEPS, trailer, rel);
     ORACLE(result == (decryptable ? 0 : -1), "result differs from OpenSSL's verdict");
+    ORACLE(verdict == result, "verify's verdict differs from the device's");
     ORACLE(read_file(path) == (decryptable ? expected : bytes), decryptable ? "wrong plaintext" : "file changed on failure");
     ORACLE(!make_cipher || decryptable, "own ciphertext refused");
     return 0;

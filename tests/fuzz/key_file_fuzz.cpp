@@ -1,4 +1,4 @@
-// upgrade-encrypt's key-file parser on any bytes: accepted with exactly the
+// upgrade-package's key-file parser on any bytes: accepted with exactly the
 // key and IV the text spells, or refused with a reason; never a crash.
 #include <ctype.h>
 #include <stdlib.h>

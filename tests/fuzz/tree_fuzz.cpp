@@ -1,10 +1,13 @@
-// decrypt_tree on a small setup tree built from the input: names, nesting,
-// links, hard links, FIFOs, control-file names at several depths, sparse
-// files, chains of long directory names around the path limit. Afterwards
-// nothing outside the tree has changed, every link is as it was, each regular
-// payload file that the walk can name is decrypted exactly once (its content
-// is encrypted twice, so a second decryption would show), and the control
-// files, the sparse files and the files too deep to name are untouched.
+// The walk on a small setup tree built from the input: names, nesting, links,
+// hard links, FIFOs, control-file names at several depths, sparse files,
+// chains of long directory names around the path limit. The host tool's
+// verify goes first and must change nothing; then the device decrypts.
+// Afterwards nothing outside the tree has changed, every link is as it was,
+// each regular payload file that the walk can name is decrypted exactly once
+// (its content is encrypted twice, so a second decryption would show), the
+// control files, the sparse files and the files too deep to name are
+// untouched, and verify named exactly the files the device decrypted and
+// agreed on the hand-over.
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,8 +20,8 @@
 
 #include "decrypt.h"
 #include "device.h"
-#include "device_namespace.h"
 #include "oracle.h"
+#include "package.h"
 #include "support.h"
 
 using namespace testsupport;
@@ -27,7 +30,8 @@ namespace {
 
 const char* const NAMES[] = {"a", "b", "install", "release-list", "sign.sf", "manifest.mf",
                              "check", "%n%s", "sp ace", "nl\nx", "\xff\xfe", ".hidden"};
-const char OUTSIDE[] = "/mnt/outside";
+upgrade::PackageKey key;
+std::string root, setup, outside;
 const int MAX_ENTRIES = 48, MAX_DEPTH = 6;
 
 struct Input {
@@ -45,7 +49,7 @@ std::string read_link(const std::string& path) {
 
 bool is_control(const std::string& path) {
     for (const char* c : CONTROL_FILES)
-        if (path == std::string(SETUP_DIR "/") + c) return true;
+        if (path == setup + "/" + c) return true;
     return false;
 }
 
@@ -53,10 +57,25 @@ bool is_control(const std::string& path) {
 // of that name), which the walk never enters.
 bool exempt(const std::string& path) {
     for (const char* c : CONTROL_FILES) {
-        const std::string p = std::string(SETUP_DIR "/") + c;
+        const std::string p = setup + "/" + c;
         if (path == p || path.rfind(p + "/", 0) == 0) return true;
     }
     return false;
+}
+
+// Whether the path fits the device's limit, as it would be on the RAM disk.
+bool fits_device(const std::string& path) {
+    return path.size() - root.size() + sizeof RAMDISK_DIR - 1 < TREE_PATH_MAX;
+}
+
+void quiet(upgrade::DecryptRun*, upgrade::Fault, const char*, const char*, int) {}
+
+// A run of `steps` over the whole package.
+void take_package(upgrade::DecryptRun* run, const upgrade::RunSteps* steps) {
+    run->root = root.c_str();
+    run->key = &key;
+    run->steps = steps;
+    upgrade::decrypt_package(run);
 }
 
 struct Entry {
@@ -68,26 +87,26 @@ struct Entry {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string why = enter_device_namespace();
-    if (!why.empty()) {
-        fprintf(stderr, "tree fuzz target cannot run: %s\n", why.c_str());
-        return 77;
-    }
-    upgrade::build_package_key(&upgrade::package_key.key, &upgrade::package_key.iv);
+    root = make_temp_dir();
+    setup = root + "/setup";
+    outside = make_temp_dir();
+    upgrade::build_package_key(&key);
     upgrade::crypto_begin();
     freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    must("rm -rf " SETUP_DIR " /mnt/outside && mkdir -p " SETUP_DIR " /mnt/outside/dir");
+    ORACLE(run("rm -rf '" + setup + "' '" + outside + "' && mkdir -p '" + setup + "' '" + outside + "/dir'") == 0,
+           "fixture");
     const std::string sentinel = encrypt("device file");
-    write_file(std::string(OUTSIDE) + "/file", sentinel);
-    write_file(std::string(OUTSIDE) + "/dir/file", sentinel);
-    const std::string link_targets[] = {std::string(OUTSIDE) + "/file", OUTSIDE, "..", ".", "loop", "a", "../a"};
+    write_file(outside + "/file", sentinel);
+    write_file(outside + "/dir/file", sentinel);
+    const std::string link_targets[] = {outside + "/file", outside, "..", ".", "loop", "a", "../a"};
 
     Input in{data, data + size};
-    std::vector<std::string> dirs = {SETUP_DIR};
+    std::vector<std::string> dirs = {setup};
     std::vector<Entry> entries;
     std::vector<std::string> files;  // regular files so far, for hard links
     for (int n = 0; n < MAX_ENTRIES && in.more(); n++) {
@@ -158,12 +177,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& e : entries) {
         struct stat st;
         if (e.kind == 'f' && lstat(e.path.c_str(), &st) == 0)
-            payload[st.st_ino] |= !exempt(e.path) && e.path.size() < TREE_PATH_MAX;
+            payload[st.st_ino] |= !exempt(e.path) && fits_device(e.path);
     }
-    upgrade::decrypt_tree(SETUP_DIR);
+    const std::map<std::string, std::string> before = snapshot(root);
+    upgrade::RunSteps verify_quietly = upgrade::VERIFY_STEPS;
+    verify_quietly.fault = quiet;
+    upgrade::DecryptRun verify = {}, device = {};
+    take_package(&verify, &verify_quietly);
+    ORACLE(snapshot(root) == before, "verify changed the package");
+    take_package(&device, &upgrade::DEVICE_STEPS);
 
-    ORACLE(read_file(std::string(OUTSIDE) + "/file") == sentinel, "a file outside the tree changed");
-    ORACLE(read_file(std::string(OUTSIDE) + "/dir/file") == sentinel, "a file outside the tree changed");
+    ORACLE(verify.done == device.done, "verify's files differ from what the device decrypted");
+    const char* verify_script = upgrade::script_not_decrypted(&verify);
+    const char* device_script = upgrade::script_not_decrypted(&device);
+    ORACLE((verify_script == nullptr) == (device_script == nullptr), "verify's hand-over differs from the device's");
+    ORACLE(read_file(outside + "/file") == sentinel, "a file outside the tree changed");
+    ORACLE(read_file(outside + "/dir/file") == sentinel, "a file outside the tree changed");
     for (const auto& e : entries) {
         struct stat st;
         ORACLE(lstat(e.path.c_str(), &st) == 0, "an entry vanished");

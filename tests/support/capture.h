@@ -1,6 +1,8 @@
 // Runs a call of the program's code with standard output and error captured.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,22 +27,32 @@ Outcome captured(Call call) {
     return o;
 }
 
-// A temporary directory and the package key, as the upgrade sequence has it
-// before the first file. The program never decrypts a file (an inode) twice in
-// one process, so fixtures are kept until the test program ends: a deleted
-// file's inode number could come back as a new fixture's. For the same reason
-// a test writes each file it expects decrypted under a name of its own.
+// A temporary directory as the root of a package, and a run of the device's
+// steps over it, with the key the device is built with. Each test has a run
+// of its own, as each upgrade has.
 class DecryptTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (upgrade::package_key.key == nullptr) {
-            ASSERT_EQ(0, upgrade::build_package_key(&upgrade::package_key.key,
-                                                    &upgrade::package_key.iv));
+        if (key.key == nullptr) {
+            ASSERT_EQ(0, upgrade::build_package_key(&key));
         }
         upgrade::crypto_begin();
     }
-    void SetUp() override { dir = make_temp_dir(); }
+    void SetUp() override {
+        dir = make_temp_dir();
+        run.root = dir.c_str();
+        run.flash_trailer = false;
+        run.key = &key;
+        run.steps = &upgrade::DEVICE_STEPS;
+    }
+    // Whether the run decrypted the file now at `path`.
+    bool done(const std::string& path) const {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && run.done.count({st.st_dev, st.st_ino}) != 0;
+    }
+    static inline upgrade::PackageKey key = {};
     std::string dir;
+    upgrade::DecryptRun run = {};
 };
 
 }  // namespace testsupport

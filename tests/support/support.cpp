@@ -15,16 +15,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hex.h"
+
 namespace testsupport {
 
 std::string sys_error(int err) {
     return "(" + std::to_string(err) + ":" + strerror(err) + ")";
 }
 
-static std::vector<uint8_t> unhex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+static std::vector<uint8_t> unhex(const std::string& text) {
+    std::vector<uint8_t> out(text.size() / 2);
+    if (upgrade::hex_decode(text.data(), out.size(), out.data()) != 0)
+        throw std::runtime_error("not hexadecimal: the test key file");
     return out;
 }
 
@@ -43,7 +45,8 @@ const Key& other_key() {
     return key;
 }
 
-// AES-256-CBC with PKCS#7 padding through EVP, one way or the other.
+// AES-256-CBC with PKCS#7 padding through EVP, one way or the other: set up
+// here, not with the program's own set-up, so that a fault in that one shows.
 static bool evp_cbc(const std::string& in, std::string* out, const Key& key, int encrypt) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                        EVP_CIPHER_CTX_free);
@@ -67,10 +70,10 @@ std::string encrypt(const std::string& plain, const Key& key) {
 }
 
 std::string hex(const uint8_t* bytes, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < len; i++) s += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-    return s;
+    std::string text(2 * len + 1, '\0');
+    upgrade::hex_encode(bytes, len, &text[0]);
+    text.pop_back();
+    return text;
 }
 
 bool decrypt(const std::string& cipher, std::string* plain, const Key& key) {

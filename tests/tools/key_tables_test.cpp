@@ -7,7 +7,7 @@
 #include <string>
 
 #include "key_file.h"
-#include "key_file_cases.h"
+#include "../package/key_file_cases.h"
 #include "support.h"
 
 using namespace testsupport;

@@ -1,6 +1,6 @@
 // The package key file: the key as 64 hexadecimal digits, then the IV as 32,
 // separated by white space. The host tool reads it with this parser; the
-// build reads it with key_tables.cmake, which gives the same verdicts.
+// build reads it with cmake/key_tables.cmake, which gives the same verdicts.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// upgrade-encrypt, checked against openssl enc and against the real device side.
+// upgrade-package encrypt, checked against openssl enc and against the real device side.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ struct Encrypted {
 
 Encrypted encrypt_tool(const std::string& args) {
     const std::string dir = make_temp_dir();
-    int status = run(target_command(UPGRADE_ENCRYPT) + " " + args + " >" + dir + "/out 2>" + dir + "/err");
+    int status = run(target_command(UPGRADE_PACKAGE) + " encrypt " + args + " >" + dir + "/out 2>" + dir + "/err");
     return {status, read_file(dir + "/out"), read_file(dir + "/err")};
 }
 
@@ -54,7 +54,7 @@ std::string openssl_decrypt(const std::string& path, size_t drop_tail) {
 
 }  // namespace
 
-TEST(UpgradeEncrypt, WritesWhatOpensslDecryptsAndKeepsControlFilesAndModes) {
+TEST(PackageEncrypt, WritesWhatOpensslDecryptsAndKeepsControlFilesAndModes) {
     struct Case {
         const char* name;
         std::string options;
@@ -87,7 +87,7 @@ TEST(UpgradeEncrypt, WritesWhatOpensslDecryptsAndKeepsControlFilesAndModes) {
 
 // The sample, through the packager's tool and the real device program, comes
 // back byte for byte and mode for mode.
-TEST(UpgradeEncrypt, RoundTripsThroughTheDevice) {
+TEST(PackageEncrypt, RoundTripsThroughTheDevice) {
     REQUIRE_SANDBOX();
     const std::string dir = make_temp_dir();
     ASSERT_EQ(0, encrypt_tool(key_args() + " " + SAMPLE + " " + dir + "/package").status);
@@ -104,7 +104,7 @@ TEST(UpgradeEncrypt, RoundTripsThroughTheDevice) {
     EXPECT_NE(std::string::npos, r.out.find("patch: camera-app 2.4.1 is ready")) << r.out;
 }
 
-TEST(UpgradeEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
+TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     struct Case {
         const char* name;
         std::function<void(const std::string& src)> spoil;
@@ -114,34 +114,34 @@ TEST(UpgradeEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     };
     const Case cases[] = {
         {"missing key file", nullptr, "--key-file /nonexistent/key %S %O", 1,
-         "upgrade-encrypt: /nonexistent/key: cannot read the package key file: No such file or directory\n"},
+         "upgrade-package: /nonexistent/key: cannot read the package key file: No such file or directory\n"},
         {"malformed key file", [](const std::string& s) { write_file(s + "/../bad.key", "abc"); },
-         "--key-file %S/../bad.key %S %O", 1, "upgrade-encrypt: package key file %S/../bad.key: expected "
+         "--key-file %S/../bad.key %S %O", 1, "upgrade-package: package key file %S/../bad.key: expected "
          "the key (64 hexadecimal digits) and then the IV (32); the IV is missing\n"},
         {"no setup directory", [](const std::string& s) { run("rm -r " + s + "/setup"); }, "%K %S %O", 1,
-         "upgrade-encrypt: %S/setup: not a directory; a package needs its setup directory\n"},
+         "upgrade-package: %S/setup: not a directory; a package needs its setup directory\n"},
         {"missing control file", [](const std::string& s) { unlink((s + "/setup/sign.sf").c_str()); },
-         "%K %S %O", 1, "upgrade-encrypt: %S/setup/sign.sf: control file missing: No such file or directory\n"},
+         "%K %S %O", 1, "upgrade-package: %S/setup/sign.sf: control file missing: No such file or directory\n"},
         {"symbolic link deep in the tree",
          [](const std::string& s) { symlink("/etc/passwd", (s + "/setup/etc/camera/zz-link").c_str()); },
          "%K %S %O", 1,
-         "upgrade-encrypt: %S/setup/etc/camera/zz-link: is a symbolic link; the device would not decrypt it\n"},
+         "upgrade-package: %S/setup/etc/camera/zz-link: is a symbolic link; the device would not decrypt it\n"},
         {"FIFO", [](const std::string& s) { mkfifo((s + "/setup/fifo").c_str(), 0600); }, "%K %S %O", 1,
-         "upgrade-encrypt: %S/setup/fifo: is a special file; the device would not decrypt it\n"},
+         "upgrade-package: %S/setup/fifo: is a special file; the device would not decrypt it\n"},
         {"flash image as a link", [](const std::string& s) {
              unlink((s + "/flash.bin").c_str());
              symlink("/etc/passwd", (s + "/flash.bin").c_str());
-         }, "%K %S %O", 1, "upgrade-encrypt: %S/flash.bin: is a symbolic link; the device would not decrypt it\n"},
+         }, "%K %S %O", 1, "upgrade-package: %S/flash.bin: is a symbolic link; the device would not decrypt it\n"},
         {"stray entry", [](const std::string& s) { write_file(s + "/README", "x"); }, "%K %S %O", 1,
-         "upgrade-encrypt: %S/README: not part of a package (only setup/ and flash.bin)\n"},
+         "upgrade-package: %S/README: not part of a package (only setup/ and flash.bin)\n"},
         {"output exists", [](const std::string& s) { run("mkdir " + s + "/../out"); }, "%K %S %O", 1,
-         "upgrade-encrypt: %O: already exists\n"},
-        {"no arguments", nullptr, "", 2, "upgrade-encrypt: --key-file is required (see upgrade-encrypt --help)\n"},
-        {"one path", nullptr, "%K %S", 2, "upgrade-encrypt: expected SRC and OUT (see upgrade-encrypt --help)\n"},
+         "upgrade-package: %O: already exists\n"},
+        {"no arguments", nullptr, "", 2, "upgrade-package: --key-file is required (see upgrade-package encrypt --help)\n"},
+        {"one path", nullptr, "%K %S", 2, "upgrade-package: expected SRC and OUT (see upgrade-package encrypt --help)\n"},
         {"bad trailer", nullptr, "%K --trailer 0011 %S %O", 2,
-         "upgrade-encrypt: --trailer takes 16 hexadecimal digits (see upgrade-encrypt --help)\n"},
+         "upgrade-package: --trailer takes 16 hexadecimal digits (see upgrade-package encrypt --help)\n"},
         {"unknown option", nullptr, "%K --fast %S %O", 2,
-         "upgrade-encrypt: unknown option or missing value (see upgrade-encrypt --help)\n"},
+         "upgrade-package: unknown option or missing value (see upgrade-package encrypt --help)\n"},
     };
     for (const Case& c : cases) {
         const std::string dir = make_temp_dir(), src = dir + "/src", out = dir + "/out";
@@ -167,5 +167,5 @@ TEST(UpgradeEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     }
     Encrypted help = encrypt_tool("--help");
     EXPECT_EQ(0, help.status);
-    EXPECT_EQ(0u, help.out.find("usage: upgrade-encrypt --key-file FILE"));
+    EXPECT_EQ(0u, help.out.find("usage: upgrade-package encrypt --key-file FILE"));
 }

@@ -2,17 +2,12 @@
 
 #include <cstring>
 
+#include "hex.h"
+
 namespace upgrade {
 
 static bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 struct Word {
@@ -22,7 +17,7 @@ struct Word {
 
 static bool all_hex(Word w) {
     for (size_t i = 0; i < w.len; i++)
-        if (hex_value(w.at[i]) < 0) return false;
+        if (hex_digit(w.at[i]) < 0) return false;
     return true;
 }
 
@@ -30,17 +25,8 @@ static bool all_hex(Word w) {
 // positions per digit.
 static bool one_digit_everywhere(Word w) {
     for (size_t i = 1; i < w.len; i++)
-        if (hex_value(w.at[i]) != hex_value(w.at[0])) return false;
+        if (hex_digit(w.at[i]) != hex_digit(w.at[0])) return false;
     return true;
-}
-
-// Only for words that all_hex has passed.
-static void decode(Word w, uint8_t* out) {
-    for (size_t i = 0; i < w.len / 2; i++) {
-        unsigned high = static_cast<unsigned>(hex_value(w.at[2 * i]));
-        unsigned low = static_cast<unsigned>(hex_value(w.at[2 * i + 1]));
-        out[i] = static_cast<uint8_t>(high << 4 | low);
-    }
 }
 
 int parse_key_file(const char* text, size_t len, uint8_t key[PACKAGE_KEY_LEN],
@@ -78,8 +64,8 @@ int parse_key_file(const char* text, size_t len, uint8_t key[PACKAGE_KEY_LEN],
     else if (one_digit_everywhere(v))
         *why = "one digit fills every position of the IV; the table form cannot hold such a value";
     else {
-        decode(k, key);
-        decode(v, iv);
+        hex_decode(k.at, PACKAGE_KEY_LEN, key);
+        hex_decode(v.at, PACKAGE_IV_LEN, iv);
         return 0;
     }
     return -1;

@@ -2,12 +2,13 @@
 # holds instead of the key. Runs on the build host only, so cross builds need
 # nothing of the target's.
 #
-#   cmake -DKEY_FILE=<key file> -DOUTPUT=<tables.inc> -P key_tables.cmake
+#   cmake -DKEY_FILE=<key file> -DOUTPUT=<tables.inc> -P cmake/key_tables.cmake
 #
 # The key file holds the key as 64 hexadecimal digits and the IV as 32,
 # separated by white space, as `openssl enc -K ... -iv ...` takes them.
-# Errors name the file and the fault, never a digit of the key. upgrade-encrypt
-# reads the same file with key_file.cpp: the two must give the same verdicts.
+# Errors name the file and the fault, never a digit of the key. upgrade-package
+# reads the same file with upgrade-package/key_file.cpp: the two must give
+# the same verdicts.
 
 # Modern rules in script mode too: under the old ones, CMake's warning about
 # evaluating odd file contents would print the key.

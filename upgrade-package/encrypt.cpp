@@ -1,23 +1,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <libgen.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include "encrypt.h"
+#include "package.h"
 
 namespace upgrade {
-
-static bool is_control_file(const char* name) {
-    for (const char* c : CONTROL_FILES)
-        if (strcmp(name, c) == 0) return true;
-    return false;
-}
 
 // The device decrypts regular files only and leaves links and special files
 // as they are, so a package that holds one could not work: refuse it here.
@@ -29,8 +21,10 @@ static int check_kind(const std::string& path, const struct stat& st) {
     return 0;
 }
 
-// Encrypts the tree at src into dst; the control files at the top stay plain.
-static int pack_tree(const std::string& src, const std::string& dst, const EncryptKey& key, bool top) {
+// Encrypts the tree at src, `rel` in the package, into dst; the control files
+// stay plain.
+static int pack_tree(const std::string& src, const std::string& dst, const std::string& rel,
+                     const EncryptKey& key) {
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) return fail(src.c_str(), "cannot read", errno);
     if (mkdir(dst.c_str(), 0700) != 0) return fail(dst.c_str(), "cannot create", errno);
@@ -43,8 +37,8 @@ static int pack_tree(const std::string& src, const std::string& dst, const Encry
         struct stat est;
         if (lstat(from.c_str(), &est) != 0) result = fail(from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
-        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, key, false);
-        else if (top && is_control_file(e->d_name)) result = write_package_file(from.c_str(), to.c_str(), nullptr);
+        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, rel + "/" + e->d_name, key);
+        else if (is_control_file((rel + "/" + e->d_name).c_str())) result = write_package_file(from.c_str(), to.c_str(), nullptr);
         else result = write_package_file(from.c_str(), to.c_str(), &key);
         if (result != 0) break;
     }
@@ -88,30 +82,16 @@ static int check_source(const std::string& src) {
     return result;
 }
 
-static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return remove(path);
-}
-
 int pack(const char* src, const char* out, const PackOptions& opts) {
+    std::string partial;
+    if (check_source(src) != 0 || make_partial(out, &partial) != 0) return -1;
     struct stat st;
-    if (lstat(out, &st) == 0) return fail(out, "already exists");
-    if (check_source(src) != 0) return -1;
-
-    // Built beside out and renamed at the end, so that out is whole or absent.
-    std::string dir_buf = out, base_buf = out;
-    std::string partial = std::string(dirname(&dir_buf[0])) + "/." + basename(&base_buf[0]) + ".partial-XXXXXX";
-    if (mkdtemp(&partial[0]) == nullptr) return fail(out, "cannot create beside it", errno);
-
     const std::string flash = std::string(src) + "/" FLASH_IMAGE_NAME;
-    int result = pack_tree(std::string(src) + "/" SETUP_DIR_NAME, partial + "/" SETUP_DIR_NAME, opts.key, true);
+    int result = pack_tree(std::string(src) + "/" SETUP_DIR_NAME, partial + "/" SETUP_DIR_NAME, SETUP_DIR_NAME, opts.key);
     if (result == 0 && lstat(flash.c_str(), &st) == 0)
         result = write_package_file(flash.c_str(), (partial + "/" FLASH_IMAGE_NAME).c_str(), &opts.key,
                                     opts.trailer_bytes, opts.trailer ? FLASH_TRAILER_LEN : 0);
-    if (result == 0 && chmod(partial.c_str(), 0755) != 0) result = fail(partial.c_str(), "cannot set its mode", errno);
-    if (result == 0 && renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, out, RENAME_NOREPLACE) != 0)
-        result = fail(out, "cannot be created", errno);
-    if (result != 0) nftw(partial.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    return result;
+    return finish_partial(partial, out, result);
 }
 
 }  // namespace upgrade

@@ -5,24 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
-#include <memory>
-
-#include "encrypt.h"
+#include "cipher.h"
+#include "package.h"
 #include "key_file.h"
 
 namespace upgrade {
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-int fail(const char* path, const char* reason, int err) {
-    if (err != 0)
-        fprintf(stderr, "upgrade-encrypt: %s: %s: %s\n", path, reason, strerror(err));
-    else
-        fprintf(stderr, "upgrade-encrypt: %s: %s\n", path, reason);
-    return -1;
-}
 
 int read_key_file(const char* path, EncryptKey* out) {
     // Room for any sane layout of the 96 digits; a larger file is not a key file.
@@ -36,11 +23,11 @@ int read_key_file(const char* path, EncryptKey* out) {
     const char* why = "too large for a key file";
     if (static_cast<size_t>(len) < sizeof text && parse_key_file(text, static_cast<size_t>(len), out->key, out->iv, &why) == 0)
         return 0;
-    fprintf(stderr, "upgrade-encrypt: package key file %s: %s\n", path, why);
+    fprintf(stderr, "upgrade-package: package key file %s: %s\n", path, why);
     return -1;
 }
 
-static int write_all(int fd, const uint8_t* buf, size_t len) {
+int write_all(int fd, const uint8_t* buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
         if (n < 0 && errno == EINTR) continue;
@@ -82,7 +69,7 @@ int write_package_file(const char* src, const char* dst, const EncryptKey* key,
     CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
     if (key != nullptr) {
         ctx.reset(EVP_CIPHER_CTX_new());
-        if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key->key, key->iv) != 1)
+        if (!ctx || cbc_begin(ctx.get(), key->key, key->iv, 1, 1) != 0)
             return fail(src, "the cipher cannot be started");
     }
     int in = open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,0 +1,125 @@
+#include <errno.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include "cipher.h"
+#include "decrypt.h"
+#include "file.h"
+#include "messages.h"
+#include "package_format.h"
+
+namespace upgrade {
+
+// With no header, every block's plaintext belongs where its ciphertext is, so
+// the cipher writes it there itself, a chunk at a time, padding off: the
+// padding has been checked, and the truncation to the plaintext's length
+// drops it. CBC decryption reads each ciphertext block before it overwrites
+// it, in OpenSSL 1.0.2 as now, when its input and output are the same buffer.
+// Once check_end has passed, nothing here fails but the library.
+static int decrypt_in_place(EVP_CIPHER_CTX* ctx, const PackageKey* key, uint8_t* map, size_t n) {
+    if (cbc_begin(ctx, key->key, key->iv, 0, 0) != 0) return -1;
+    int got;
+    for (size_t in = 0, len; in < n; in += len) {
+        len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
+        if (EVP_DecryptUpdate(ctx, map + in, &got, map + in, static_cast<int>(len)) != 1 ||
+            static_cast<size_t>(got) != len)
+            return -1;
+    }
+    uint8_t none[AES_BLOCK_LEN];  // padding off and nothing held back: no output
+    return EVP_DecryptFinal_ex(ctx, none, &got) == 1 ? 0 : -1;
+}
+
+// A file that another process shortens while it is mapped leaves pages with
+// nothing behind them, and touching one raises SIGBUS. A fault inside the
+// mapping being decrypted ends that file's decryption, not the upgrade.
+static sigjmp_buf bus_jump;
+static const uint8_t* volatile guarded;
+static volatile size_t guarded_len;
+
+static void on_bus(int, siginfo_t* si, void*) {
+    const uint8_t* at = static_cast<const uint8_t*>(si->si_addr);
+    if (si->si_code > 0 && guarded != nullptr && at >= guarded && at < guarded + guarded_len)
+        siglongjmp(bus_jump, 1);
+    signal(SIGBUS, SIG_DFL);  // any other bus error ends the program, as it would have
+    raise(SIGBUS);
+}
+
+static void guard_bus_errors() {
+    static bool installed = false;
+    if (installed) return;
+    struct sigaction sa = {};
+    sa.sa_sigaction = on_bus;
+    // Not blocked while handled, so the jump out need not restore the signal
+    // mask: no system call per file for it.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, nullptr);
+    installed = true;
+}
+
+// The checks and the decryption on the mapping, guarded. Nothing between the
+// jump point and a fault owns a resource, so the jump skips no release.
+static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n, const char* path,
+                           size_t* plain_len) {
+    guard_bus_errors();
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) {
+        say_crypto_errors();
+        return -1;
+    }
+    if (sigsetjmp(bus_jump, 0) != 0) {
+        guarded = nullptr;
+        ERR_clear_error();
+        fault(run, FAULT_CHANGED, path);
+        return -1;
+    }
+    guarded_len = size;
+    guarded = map;
+    size_t last_len;
+    int result = check_end(ctx.get(), run->key->key, run->key->iv, map + n - end_span(n), n, &last_len);
+    if (result != 0)
+        fault(run, end_fault(n), path);
+    else if ((result = decrypt_in_place(ctx.get(), run->key, map, n)) != 0)
+        say_crypto_errors();
+    guarded = nullptr;
+    if (result == 0) *plain_len = n - AES_BLOCK_LEN + last_len;
+    return result;
+}
+
+// The device's step: the file mapped shared, decrypted where it lies, cut to
+// its plaintext. The RAM disk's pages are all there already: mapping them in
+// one call costs less than a fault for each one (see BENCHMARKS.md).
+static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, size_t n, const char* path) {
+    const size_t size = static_cast<size_t>(st->st_size);
+    void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (addr == MAP_FAILED) {
+        say(stdout, "Mmap file fail %s (%d:%s)\n", path, errno, strerror(errno));
+        return -1;
+    }
+    size_t plain_len;
+    if (decrypt_mapping(run, static_cast<uint8_t*>(addr), size, n, path, &plain_len) != 0) {
+        munmap(addr, size);
+        return -1;
+    }
+    if (munmap(addr, size) != 0) {
+        say(stdout, "Munmap fail (%d:%s)\n", errno, strerror(errno));
+        return -1;
+    }
+    if (ftruncate(fd, static_cast<off_t>(plain_len)) != 0) {
+        say(stdout, "Truncate fail (%d:%s)\n", errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+const RunSteps DEVICE_STEPS = {
+    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false,
+};
+
+}  // namespace upgrade

@@ -1,0 +1,43 @@
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "decrypt.h"
+#include "package_format.h"
+
+namespace upgrade {
+
+// Only the four control files directly under the setup directory are exempt.
+int is_control_file(const char* rel) {
+    const size_t prefix = sizeof(SETUP_DIR_NAME "/") - 1;
+    if (strncmp(rel, SETUP_DIR_NAME "/", prefix) != 0) return 0;
+    for (const char* name : CONTROL_FILES)
+        if (strcmp(rel + prefix, name) == 0) return 1;
+    return 0;
+}
+
+int has_trailer(const DecryptRun* run, const char* rel) {
+    return run->flash_trailer && strcmp(rel, FLASH_IMAGE_NAME) == 0;
+}
+
+Fault end_fault(size_t cipher_len) {
+    return cipher_len == 0 || cipher_len % AES_BLOCK_LEN != 0 ? FAULT_LENGTH : FAULT_PADDING;
+}
+
+// The shell runs whatever bytes it is given as a script, as root. A script
+// that was not decrypted is still the package's ciphertext, or something that
+// never was a package file: neither is run. The name is looked up anew, so
+// that a file swapped in under it after its decryption does not count.
+const char* script_not_decrypted(const DecryptRun* run) {
+    for (const char* script : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME}) {
+        const std::string path = std::string(run->root) + "/" + script;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            run->done.count({st.st_dev, st.st_ino}) == 0)
+            return script;
+    }
+    return nullptr;
+}
+
+}  // namespace upgrade

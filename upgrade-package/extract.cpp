@@ -1,0 +1,117 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "file.h"
+#include "hex.h"
+#include "package.h"
+
+namespace upgrade {
+
+struct Extraction {
+    std::string partial;  // where the plain package is built
+    size_t root_len;
+    uint8_t trailer[FLASH_TRAILER_LEN];
+    bool has_trailer;
+};
+
+// The place in the plain package of `path` in the encrypted one.
+static std::string plain_path(const DecryptRun* run, const char* path) {
+    const Extraction* x = static_cast<const Extraction*>(run->tool);
+    return x->partial + (path + x->root_len);
+}
+
+static int create(DecryptRun* run, const std::string& to, int* out) {
+    *out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*out >= 0) return 0;
+    run->faults++;
+    return fail(to.c_str(), "cannot create", errno);
+}
+
+// The mode once the content is whole, so that no one reads a half file.
+// `result` is what came before, told already.
+static int finish(DecryptRun* run, int out, const std::string& to, mode_t mode, int result) {
+    int own = 0;
+    if (result == 0 && fchmod(out, mode & 07777) != 0) own = fail(to.c_str(), "cannot set its mode", errno);
+    if (close(out) != 0 && result == 0 && own == 0) own = fail(to.c_str(), "cannot write", errno);
+    if (own != 0) run->faults++;
+    return result != 0 ? result : own;
+}
+
+static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const char* path) {
+    const std::string to = plain_path(run, path);
+    int out;
+    if (create(run, to, &out) != 0) return -1;
+    int result = stream_plain(run, fd, cipher_len, path, out, to.c_str());
+    Extraction* x = static_cast<Extraction*>(run->tool);
+    if (result == 0 && static_cast<size_t>(st->st_size) - cipher_len == FLASH_TRAILER_LEN) {
+        x->has_trailer = pread(fd, x->trailer, FLASH_TRAILER_LEN, static_cast<off_t>(cipher_len)) ==
+                         static_cast<ssize_t>(FLASH_TRAILER_LEN);
+        if (!x->has_trailer) {
+            run->faults++;
+            result = fail(path, "cannot read its trailer", errno);
+        }
+    }
+    return finish(run, out, to, st->st_mode, result);
+}
+
+// Never through a link, never a special file: the same rule as for payload.
+static int extract_control(DecryptRun* run, int dirfd, const char* name, const char* path) {
+    int fd, out;
+    struct stat st;
+    if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
+    const std::string to = plain_path(run, path);
+    int result = create(run, to, &out);
+    if (result == 0) result = finish(run, out, to, st.st_mode, copy_plain(run, fd, path, out, to.c_str()));
+    close(fd);
+    return result;
+}
+
+static int enter_dir(DecryptRun* run, const char* path, const struct stat*) {
+    const std::string to = plain_path(run, path);
+    if (mkdir(to.c_str(), 0700) == 0) return 0;
+    run->faults++;
+    return fail(to.c_str(), "cannot create", errno);
+}
+
+static int leave_dir(DecryptRun* run, const char* path, const struct stat* st) {
+    const std::string to = plain_path(run, path);
+    if (chmod(to.c_str(), st->st_mode & 07777) == 0) return 0;
+    run->faults++;
+    return fail(to.c_str(), "cannot set its mode", errno);
+}
+
+// Every name of a hard-linked file gets its own plain copy: the package read
+// is left as it was, so a second decryption harms nothing here.
+static const RunSteps EXTRACT_STEPS = {
+    extract_file, tell_fault, extract_control, enter_dir, leave_dir, false, true,
+};
+
+int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer) {
+    Extraction x = {};
+    if (make_partial(out, &x.partial) != 0) return -1;
+    x.root_len = strlen(pkg);
+    PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
+    DecryptRun run = {};
+    run.root = pkg;
+    run.flash_trailer = trailer;
+    run.key = &package_key;
+    run.steps = &EXTRACT_STEPS;
+    run.tool = &x;
+    read_package(&run);
+    if (finish_partial(x.partial, out, run.faults == 0 ? 0 : -1) != 0) return -1;
+    // What encrypt --trailer needs to make the very same package again.
+    char text[2 * FLASH_TRAILER_LEN + 1];
+    hex_encode(x.trailer, FLASH_TRAILER_LEN, text);
+    printf("%s: %zu files extracted into %s", pkg, run.done.size(), out);
+    if (x.has_trailer) printf("; the flash image's trailer: %s", text);
+    printf("\n");
+    return 0;
+}
+
+}  // namespace upgrade

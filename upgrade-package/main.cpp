@@ -1,0 +1,133 @@
+#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "hex.h"
+#include "package.h"
+
+using namespace upgrade;
+
+static const char USAGE[] =
+    "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] SRC OUT\n"
+    "       upgrade-package verify --key-file FILE [--no-trailer] PKG\n"
+    "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
+    "\n"
+    "Makes packages for the device and tells what the device will do with one.\n"
+    "A package is laid out as the device's front end puts it on the RAM disk:\n"
+    "setup/ and, optionally, flash.bin. Exit status: 0 done, 1 the package or a\n"
+    "file is at fault, 2 a bad command line. 'upgrade-package VERB --help' tells more.\n";
+
+struct Verb {
+    const char* name;
+    const char* usage;
+    int paths;          // PKG or SRC, then OUT if 2
+    bool takes_trailer;  // --trailer HEX
+};
+
+static const Verb VERBS[] = {
+    {"encrypt",
+     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] SRC OUT\n"
+     "\n"
+     "Encrypts the plain package SRC (SRC/setup/ and, optionally, SRC/flash.bin)\n"
+     "into OUT, laid out as the device's front end puts it on the RAM disk. OUT\n"
+     "appears whole or not at all.\n"
+     "\n"
+     "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
+     "  --trailer HEX    the flash image's 8-byte trailer, as 16 hexadecimal\n"
+     "                   digits (default: zero bytes)\n"
+     "  --no-trailer     no trailer, for devices that have the package verifier\n"
+     "  --help           this text\n",
+     2, true},
+    {"verify",
+     "usage: upgrade-package verify --key-file FILE [--no-trailer] PKG\n"
+     "\n"
+     "Tells what the device would do with the package PKG, by the device's own\n"
+     "rules, and changes nothing in it: one line for each file the device would\n"
+     "not decrypt, then how many files and bytes it would decrypt and whether it\n"
+     "would hand over to the package's scripts. Exit status 0 only when every\n"
+     "file would decrypt and the device would hand over.\n"
+     "\n"
+     "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
+     "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --help           this text\n",
+     1, false},
+    {"extract",
+     "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
+     "\n"
+     "Writes the plain package of PKG to OUT, as encrypt takes it, modes kept,\n"
+     "and prints the flash image's trailer. OUT appears whole or not at all:\n"
+     "any file the device would not decrypt fails it.\n"
+     "\n"
+     "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
+     "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --help           this text\n",
+     2, false},
+};
+
+static int usage_error(const char* verb, const char* what) {
+    fprintf(stderr, "upgrade-package: %s (see upgrade-package %s%s--help)\n", what, verb, *verb ? " " : "");
+    return 2;
+}
+
+static int parse_trailer(const char* hex, uint8_t out[FLASH_TRAILER_LEN]) {
+    if (strlen(hex) != 2 * FLASH_TRAILER_LEN) return -1;
+    return hex_decode(hex, FLASH_TRAILER_LEN, out);
+}
+
+static int run_verb(const Verb& verb, int argc, char** argv) {
+    static const option options[] = {
+        {"key-file", required_argument, nullptr, 'k'},
+        {"trailer", required_argument, nullptr, 't'},
+        {"no-trailer", no_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    PackOptions opts = {};
+    opts.trailer = true;
+    const char* key_file = nullptr;
+    bool trailer_given = false;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'k': key_file = optarg; break;
+        case 't':
+            if (!verb.takes_trailer) return usage_error(verb.name, "unknown option or missing value");
+            if (parse_trailer(optarg, opts.trailer_bytes) != 0)
+                return usage_error(verb.name, "--trailer takes 16 hexadecimal digits");
+            trailer_given = true;
+            break;
+        case 'n': opts.trailer = false; break;
+        case 'h': fputs(verb.usage, stdout); return 0;
+        default: return usage_error(verb.name, "unknown option or missing value");
+        }
+    }
+    if (trailer_given && !opts.trailer)
+        return usage_error(verb.name, "--trailer and --no-trailer exclude each other");
+    if (key_file == nullptr) return usage_error(verb.name, "--key-file is required");
+    if (argc - optind != verb.paths)
+        return usage_error(verb.name, verb.paths == 1 ? "expected PKG" : verb.takes_trailer ? "expected SRC and OUT" : "expected PKG and OUT");
+    if (read_key_file(key_file, &opts.key) != 0) return 1;
+    const char* first = argv[optind];
+    const char* second = argv[optind + 1];
+    crypto_begin();
+    int result;
+    if (strcmp(verb.name, "encrypt") == 0)
+        result = pack(first, second, opts);
+    else if (strcmp(verb.name, "verify") == 0)
+        result = verify(first, opts.key, opts.trailer);
+    else
+        result = extract(first, second, opts.key, opts.trailer);
+    crypto_end();
+    return result == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage_error("", "expected a verb: encrypt, verify or extract");
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+    for (const Verb& verb : VERBS)
+        if (strcmp(argv[1], verb.name) == 0) return run_verb(verb, argc - 1, argv + 1);
+    return usage_error("", "unknown verb; expected encrypt, verify or extract");
+}

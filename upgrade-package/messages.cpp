@@ -1,0 +1,44 @@
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/err.h>
+
+#include "device.h"
+#include "package.h"
+
+namespace upgrade {
+
+int fail(const char* path, const char* reason, int err) {
+    if (err != 0)
+        fprintf(stderr, "upgrade-package: %s: %s: %s\n", path, reason, strerror(err));
+    else
+        fprintf(stderr, "upgrade-package: %s: %s\n", path, reason);
+    return -1;
+}
+
+// In plain words, never the crypto library's internal text: whoever reads it
+// ships packages, and needs to know what is wrong with the package.
+void tell_fault(DecryptRun*, Fault fault, const char* path, const char* name, int err) {
+    ERR_clear_error();
+    switch (fault) {
+    case FAULT_DIR_OPEN: fail(path, "the directory cannot be opened", err); break;
+    case FAULT_PATH_LONG:
+        fprintf(stderr, "upgrade-package: %s/%s: path too long for the device (%zu bytes at most under " RAMDISK_DIR ")\n",
+                path, name, TREE_PATH_MAX - 1);
+        break;
+    case FAULT_STAT: fail(path, "its status cannot be read", errno); break;
+    case FAULT_OPEN: fail(path, "cannot be opened", err); break;
+    case FAULT_LINK: fail(path, "is a symbolic link; the device does not decrypt links"); break;
+    case FAULT_SPECIAL: fail(path, "is a special file; the device decrypts regular files only"); break;
+    case FAULT_SPARSE: fail(path, "has holes (sparse); the device does not decrypt such a file"); break;
+    case FAULT_EMPTY: fail(path, "is empty; no ciphertext to decrypt"); break;
+    case FAULT_TOO_LARGE: fail(path, "too large to decrypt here", err); break;
+    case FAULT_SHORT_FLASH: fail(path, "shorter than the flash image's 8-byte trailer"); break;
+    case FAULT_LENGTH: fail(path, "the ciphertext's length is not a multiple of 16 bytes"); break;
+    case FAULT_PADDING: fail(path, "the padding does not check: a wrong key, or a corrupt or cut end"); break;
+    case FAULT_CHANGED: fail(path, "changed while it was read"); break;
+    }
+}
+
+}  // namespace upgrade

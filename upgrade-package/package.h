@@ -1,0 +1,71 @@
+// upgrade-package: makes packages for the device, and tells before shipping
+// what the device will do with one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "decrypt.h"
+#include "package_format.h"
+
+namespace upgrade {
+
+struct EncryptKey {
+    uint8_t key[PACKAGE_KEY_LEN];
+    uint8_t iv[PACKAGE_IV_LEN];
+};
+
+struct PackOptions {
+    EncryptKey key;
+    bool trailer;                            // the flash image gets one
+    uint8_t trailer_bytes[FLASH_TRAILER_LEN];
+};
+
+// Every failure prints one line naming the path and returns -1.
+int read_key_file(const char* path, EncryptKey* out);
+// Writes src into a new file dst of the same mode, a chunk at a time:
+// encrypted with `key`, or as it is when `key` is null; then `trailer_len`
+// bytes of `trailer`.
+int write_package_file(const char* src, const char* dst, const EncryptKey* key,
+                       const uint8_t* trailer = nullptr, size_t trailer_len = 0);
+int write_all(int fd, const uint8_t* buf, size_t len);
+// Builds out from the plain package src; on failure out does not exist.
+int pack(const char* src, const char* out, const PackOptions& opts);
+
+// The device's rules, read-only, every block decrypted and dropped.
+extern const RunSteps VERIFY_STEPS;
+
+// The device's rules on the package at pkg, which stays as it is. Prints a
+// line for each file the device would not decrypt, then a summary. 0 when
+// every file would decrypt and the device would hand over, else -1.
+int verify(const char* pkg, const EncryptKey& key, bool trailer);
+// The plain package of pkg, in out; on failure out does not exist.
+int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer);
+
+// The device's decryption of one file of a package, streamed from `fd`
+// through a fixed buffer: the ciphertext's end checked first, as the device
+// does, then every block decrypted; the plaintext goes to `out` (-1: nowhere).
+// 0, or -1 with the fault told.
+int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const char* path, int out,
+                 const char* out_path);
+
+// A control file, copied as it is.
+int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path);
+// decrypt_package with the host tool's steps, where no flash image is no fault.
+int read_package(DecryptRun* run);
+
+// The package's faults, as the host tool tells them.
+void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
+
+// A new directory beside `out`, for a result that appears whole or not at
+// all; `out` must not exist. 0 with its path, or -1, told.
+int make_partial(const char* out, std::string* partial);
+// With `result` 0, moves the finished directory to `out`; otherwise, or if
+// that fails, removes it. The result.
+int finish_partial(const std::string& partial, const char* out, int result);
+
+// "upgrade-package: <path>: <reason>[: <errno text>]"
+int fail(const char* path, const char* reason, int err = 0);
+
+}  // namespace upgrade
