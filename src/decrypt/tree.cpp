@@ -26,6 +26,14 @@ struct TreeWalk {
     struct stat st;
 };
 
+// A run that only reads leaves even the directories' access times alone (the
+// flag is for their owner and root only).
+static int open_dir(const DecryptRun* run, int dirfd, const char* name) {
+    if (run->steps->writable) return openat(dirfd, name, DIR_FLAGS);
+    int fd = openat(dirfd, name, DIR_FLAGS | O_NOATIME);
+    return fd < 0 && errno == EPERM ? openat(dirfd, name, DIR_FLAGS) : fd;
+}
+
 static int fits_device(const TreeWalk* w, size_t name_len) {
     return sizeof RAMDISK_DIR - 1 + (w->len - w->root_len) + 1 + name_len < TREE_PATH_MAX;
 }
@@ -41,7 +49,7 @@ static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name
     } else if (is_control_file(rel)) {
         if (run->steps->control != nullptr) run->steps->control(run, dirfd, name, w->path);
     } else if (S_ISDIR(w->st.st_mode)) {
-        walk(run, w, openat(dirfd, name, DIR_FLAGS));
+        walk(run, w, open_dir(run, dirfd, name));
     } else {
         take_file(run, dirfd, name, w->path, rel);
     }
@@ -105,7 +113,7 @@ int decrypt_tree(DecryptRun* run) {
         fault(run, FAULT_DIR_OPEN, run->root);
         return -1;
     }
-    return walk(run, &w, open(w.path, DIR_FLAGS));
+    return walk(run, &w, open_dir(run, AT_FDCWD, w.path));
 }
 
 int decrypt_file(DecryptRun* run, const char* rel) {

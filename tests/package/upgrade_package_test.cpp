@@ -9,6 +9,7 @@
 #include <string>
 
 #include "package_format.h"
+#include "package_tool.h"
 #include "sandbox.h"
 #include "support.h"
 
@@ -16,29 +17,11 @@ using namespace testsupport;
 
 namespace {
 
-const std::string SAMPLE = SAMPLE_PACKAGE;
 const std::string PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app",
                                "setup/etc/camera/stream.conf"};
 
-struct Encrypted {
-    int status;
-    std::string out, err;
-};
-
-Encrypted encrypt_tool(const std::string& args) {
-    const std::string dir = make_temp_dir();
-    int status = run(target_command(UPGRADE_PACKAGE) + " encrypt " + args + " >" + dir + "/out 2>" + dir + "/err");
-    return {status, read_file(dir + "/out"), read_file(dir + "/err")};
-}
-
-std::string key_args() {
-    return std::string("--key-file ") + TEST_KEY_FILE;
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
-    return st.st_mode & 07777;
+ToolRun encrypt_tool(const std::string& args) {
+    return package_tool("encrypt " + args);
 }
 
 // openssl enc -d, with the build's key: an implementation other than ours.
@@ -67,7 +50,7 @@ TEST(PackageEncrypt, WritesWhatOpensslDecryptsAndKeepsControlFilesAndModes) {
     };
     for (const Case& c : cases) {
         const std::string out = make_temp_dir() + "/out";
-        Encrypted e = encrypt_tool(key_args() + " " + c.options + " " + SAMPLE + " " + out);
+        ToolRun e = encrypt_tool(key_args() + " " + c.options + " " + SAMPLE + " " + out);
         ASSERT_EQ(0, e.status) << c.name << ": " << e.err;
         EXPECT_EQ("", e.out + e.err);
         for (const auto& f : PAYLOAD) {
@@ -147,15 +130,11 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
         const std::string dir = make_temp_dir(), src = dir + "/src", out = dir + "/out";
         run("cp -a " + SAMPLE + " " + src);
         if (c.spoil) c.spoil(src);
-        auto expand = [&](std::string s) {
-            for (auto [from, to] : {std::pair<std::string, std::string>{"%S", src}, {"%O", out}, {"%K", key_args()}})
-                for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, 2, to);
-            return s;
-        };
+        auto with = [&](char x) { return x == 'S' ? src : x == 'O' ? out : key_args(); };
         bool out_existed = access(out.c_str(), F_OK) == 0;
-        Encrypted e = encrypt_tool(expand(c.args));
+        ToolRun e = encrypt_tool(expand(c.args, with));
         EXPECT_EQ(c.status, e.status) << c.name;
-        EXPECT_EQ(expand(c.err), e.err) << c.name;
+        EXPECT_EQ(expand(c.err, with), e.err) << c.name;
         EXPECT_EQ("", e.out) << c.name;
         if (!out_existed) {
             EXPECT_NE(0, access(out.c_str(), F_OK)) << c.name << ": output left behind";
@@ -165,7 +144,7 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
             EXPECT_EQ(nullptr, strstr(entry->d_name, "partial")) << c.name << ": " << entry->d_name;
         closedir(d);
     }
-    Encrypted help = encrypt_tool("--help");
+    ToolRun help = encrypt_tool("--help");
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.out.find("usage: upgrade-package encrypt --key-file FILE"));
 }

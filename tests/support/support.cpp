@@ -134,6 +134,7 @@ void remove_tree(const std::string& dir) {
 }
 
 static std::map<std::string, std::string>* snap;
+static size_t snap_root_len;
 
 static int record(const char* path, const struct stat* st, int, struct FTW*) {
     std::string what = std::to_string(st->st_mode) + " ";
@@ -144,13 +145,14 @@ static int record(const char* path, const struct stat* st, int, struct FTW*) {
         ssize_t n = readlink(path, target, sizeof target);
         what += std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
     }
-    (*snap)[path] = what;
+    (*snap)[path + snap_root_len] = what;
     return 0;
 }
 
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> result;
     snap = &result;
+    snap_root_len = dir.size();
     nftw(dir.c_str(), record, 16, FTW_PHYS);
     return result;
 }

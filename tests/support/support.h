@@ -37,7 +37,8 @@ void write_file(const std::string& path, const std::string& data, mode_t mode = 
 std::string make_temp_dir();
 void remove_tree(const std::string& dir);
 
-// Every entry under dir with its kind, mode and content (or link target).
+// Every entry under dir with its kind, mode and content (or link target), by
+// its path under dir: two trees with the same entries give equal snapshots.
 std::map<std::string, std::string> snapshot(const std::string& dir);
 
 // "(N:text)" as the program shows errno N: the target's number and words.

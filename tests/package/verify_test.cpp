@@ -1,0 +1,218 @@
+// upgrade-package verify, held to what the real upgrade-decrypt does with the
+// very same package in the sandbox: a rule the two disagree on fails here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "package_format.h"
+#include "package_tool.h"
+#include "sandbox.h"
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+// The sample, encrypted by the tool, at dir/package, where Package(dir) finds it.
+std::string make_package(const std::string& dir, const std::string& options = "",
+                         const std::string& key_file = TEST_KEY_FILE) {
+    const std::string pkg = dir + "/package";
+    ToolRun e = package_tool("encrypt " + key_args(key_file) + " " + options + " " + SAMPLE + " " + pkg);
+    EXPECT_EQ(0, e.status) << e.err;
+    return pkg;
+}
+
+std::string other_key_file() {
+    const std::string path = make_temp_dir() + "/other.key";
+    write_file(path, hex(other_key().key.data(), 32) + "\n" + hex(other_key().iv.data(), 16) + "\n");
+    return path;
+}
+
+bool is_control(const std::string& rel) {
+    for (const char* c : CONTROL_FILES)
+        if (rel == std::string("/setup/") + c) return true;
+    return false;
+}
+
+// The package's regular payload files, by "/path" under it, with their bytes.
+std::map<std::string, std::string> payload_files(const std::string& pkg) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : snapshot(pkg)) {
+        struct stat st;
+        if (lstat((pkg + entry.first).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !is_control(entry.first))
+            files[entry.first] = read_file(pkg + entry.first);
+    }
+    return files;
+}
+
+std::string sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+}
+
+void append(const std::string& path, const std::string& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size())) << path;
+    close(fd);
+}
+
+// The block before the last one altered so that the last plaintext byte, a
+// padding length, comes out over 16: never a valid end.
+void corrupt_end(const std::string& path) {
+    std::string bytes = read_file(path);
+    bytes[bytes.size() - 17] ^= 0x80;
+    write_file(path, bytes, 0755);
+}
+
+const char PADDING[] = ": the padding does not check: a wrong key, or a corrupt or cut end\n";
+const char LENGTH[] = ": the ciphertext's length is not a multiple of 16 bytes\n";
+const char HANDS_OVER[] = "the device would hand over";
+
+}  // namespace
+
+TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
+    REQUIRE_SANDBOX();
+    const std::string long_dir = "/setup/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                                 std::string(200, 'c') + "/" + std::string(200, 'd');
+    const std::string long_name = std::string(240, 'e');
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& pkg)> spoil;
+        std::string encrypt_options, verify_options;  // --no-trailer in verify: the device has the verifier
+        bool other_key;                                // the package was made with another key
+        std::string lines;  // verify's standard error, sorted; %P: "upgrade-package: " and the package
+        std::string hand_over;                         // how its summary ends
+    };
+    const Case cases[] = {
+        {"intact", nullptr, "", "", false, "", HANDS_OVER},
+        {"made with another key", nullptr, "", "", true,
+         std::string("%P/flash.bin") + PADDING + "%P/setup/bin/camera-app" + PADDING + "%P/setup/check" + PADDING +
+             "%P/setup/etc/camera/stream.conf" + PADDING + "%P/setup/patch" + PADDING,
+         "no hand-over: setup/check would not be decrypted"},
+        {"corrupt last block", [](const std::string& p) { corrupt_end(p + "/setup/bin/camera-app"); }, "", "", false, std::string("%P/setup/bin/camera-app") + PADDING, HANDS_OVER},
+        {"length not a multiple of 16", [](const std::string& p) { append(p + "/setup/etc/camera/stream.conf", "12345"); },
+         "", "", false, std::string("%P/setup/etc/camera/stream.conf") + LENGTH, HANDS_OVER},
+        {"empty file", [](const std::string& p) { write_file(p + "/setup/etc/empty", ""); }, "", "", false,
+         "%P/setup/etc/empty: is empty; no ciphertext to decrypt\n", HANDS_OVER},
+        {"symbolic link", [](const std::string& p) { symlink("/etc/passwd", (p + "/setup/etc/passwd").c_str()); },
+         "", "", false, "%P/setup/etc/passwd: is a symbolic link; the device does not decrypt links\n", HANDS_OVER},
+        {"FIFO", [](const std::string& p) { mkfifo((p + "/setup/fifo").c_str(), 0600); }, "", "", false,
+         "%P/setup/fifo: is a special file; the device decrypts regular files only\n", HANDS_OVER},
+        {"sparse file",
+         [](const std::string& p) {
+             const std::string path = p + "/setup/sparse";
+             write_file(path, "");
+             truncate(path.c_str(), 8192);
+             append(path, encrypt("after a hole"));
+         },
+         "", "", false, "%P/setup/sparse: has holes (sparse); the device does not decrypt such a file\n", HANDS_OVER},
+        {"path too long for the device",
+         [&](const std::string& p) {
+             run("mkdir -p '" + p + long_dir + "'");
+             write_file(p + long_dir + "/" + long_name, encrypt("too deep"));
+         },
+         "", "", false,
+         "%P" + long_dir + "/" + long_name + ": path too long for the device (1023 bytes at most under /mnt/ramdisk)\n",
+         HANDS_OVER},
+        {"flash image shorter than its trailer", [](const std::string& p) { write_file(p + "/flash.bin", "12345"); },
+         "", "", false, "%P/flash.bin: shorter than the flash image's 8-byte trailer\n", HANDS_OVER},
+        {"flash image without the trailer the device expects", nullptr, "--no-trailer", "", false,
+         std::string("%P/flash.bin") + LENGTH, HANDS_OVER},
+        {"no trailer for a device with the verifier", nullptr, "--no-trailer", "--no-trailer", false, "", HANDS_OVER},
+        {"check does not decrypt",
+         [](const std::string& p) { corrupt_end(p + "/setup/check"); },
+         "", "", false, std::string("%P/setup/check") + PADDING, "no hand-over: setup/check would not be decrypted"},
+        {"patch missing", [](const std::string& p) { unlink((p + "/setup/patch").c_str()); }, "", "", false, "",
+         "no hand-over: setup/patch would not be decrypted"},
+        {"hard link: decrypted once",
+         [](const std::string& p) { link((p + "/setup/bin/camera-app").c_str(), (p + "/setup/bin/again").c_str()); },
+         "", "", false, "", HANDS_OVER},
+        {"control-file names below the top are payload",
+         [](const std::string& p) { write_file(p + "/setup/etc/install", encrypt("payload")); }, "", "", false, "",
+         HANDS_OVER},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = make_temp_dir();
+        const std::string pkg = make_package(dir, c.encrypt_options, c.other_key ? other_key_file() : TEST_KEY_FILE);
+        if (c.spoil) c.spoil(pkg);
+        const std::string expected_lines = expand(c.lines, [&](char) { return "upgrade-package: " + pkg; });
+        const bool expect_hand_over = c.hand_over == HANDS_OVER;
+
+        ToolRun v = package_tool("verify " + key_args() + " " + c.verify_options + " " + pkg);
+        EXPECT_EQ(expected_lines.empty() && expect_hand_over ? 0 : 1, v.status) << c.name;
+        EXPECT_EQ(expected_lines, sorted_lines(v.err)) << c.name;
+        EXPECT_EQ(0u, v.out.find(pkg + ": ")) << c.name << ": " << v.out;
+        EXPECT_NE(std::string::npos, v.out.find("; " + c.hand_over + "\n")) << c.name << ": " << v.out;
+
+        // The device, on the same package: it leaves exactly the files that
+        // verify named as they were, and hands over when verify says so.
+        const auto before = payload_files(pkg);
+        Options opts;
+        opts.verifier = c.verify_options == "--no-trailer";
+        Result r = run_in_sandbox(Package(dir), opts);
+        for (const auto& [rel, bytes] : before) {
+            const bool named = v.err.find(pkg + rel + ": ") != std::string::npos;
+            EXPECT_EQ(named, r.file(rel.substr(1)) == bytes) << c.name << ": " << rel << " named by verify: " << named;
+        }
+        const bool handed_over = r.out.find("check: verifying the payload") != std::string::npos;
+        EXPECT_EQ(expect_hand_over, handed_over) << c.name << ": " << r.out;
+    }
+}
+
+// The whole summary of a package that ships: every payload file and the flash
+// image without its trailer.
+TEST(PackageVerify, CountsTheFilesAndBytesTheDeviceWouldDecrypt) {
+    const std::string pkg = make_package(make_temp_dir());
+    size_t bytes = 0;
+    for (const char* f : {"/setup/check", "/setup/patch", "/setup/bin/camera-app", "/setup/etc/camera/stream.conf",
+                          "/flash.bin"})
+        bytes += read_file(pkg + f).size();
+    bytes -= FLASH_TRAILER_LEN;
+    ToolRun v = package_tool("verify " + key_args() + " " + pkg);
+    EXPECT_EQ(0, v.status);
+    EXPECT_EQ("", v.err);
+    EXPECT_EQ(pkg + ": 5 files, " + std::to_string(bytes) + " bytes would be decrypted; 0 would not; " + HANDS_OVER + "\n",
+              v.out);
+}
+
+// A package from the field is only read: not a byte, a mode or a time stamp
+// of it moves, whatever verify finds.
+TEST(PackageVerify, ChangesNothingInThePackage) {
+    const std::string pkg = make_package(make_temp_dir());
+    append(pkg + "/setup/bin/camera-app", "x");
+    const auto before = snapshot(pkg);
+    // Access times older than the modification times, set after the last
+    // read here: a plain read by verify would move them.
+    const timespec old[2] = {{978307200, 0}, {0, UTIME_OMIT}};
+    for (const auto& entry : before) ASSERT_EQ(0, utimensat(AT_FDCWD, (pkg + entry.first).c_str(), old, AT_SYMLINK_NOFOLLOW));
+    auto times = [&] {
+        std::map<std::string, std::string> t;
+        for (const auto& entry : before) {
+            struct stat st;
+            lstat((pkg + entry.first).c_str(), &st);
+            t[entry.first] = std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec) + " " +
+                             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                             std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+        }
+        return t;
+    };
+    const auto times_before = times();
+    EXPECT_EQ(1, package_tool("verify " + key_args() + " " + pkg).status);
+    EXPECT_EQ(times_before, times());
+    EXPECT_EQ(before, snapshot(pkg));
+}
