@@ -62,7 +62,7 @@ static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name
 static int walk(DecryptRun* run, TreeWalk* w, int fd) {
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
-        fault(run, FAULT_DIR_OPEN, w->path);
+        fault(run, FAULT_DIR_OPEN, w->path, errno);
         if (fd >= 0) close(fd);
         return -1;
     }

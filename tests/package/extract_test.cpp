@@ -1,0 +1,200 @@
+// upgrade-package extract: round trips with encrypt, byte for byte and mode
+// for mode, and hostile packages for both extract and verify.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "package_format.h"
+#include "package_tool.h"
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+// A plain package with what trips tools up: deep directories, names with a
+// space, a newline and bytes that are not UTF-8, an empty file, files of one
+// block and around it, odd modes, an empty directory, a flash image of
+// several MiB.
+std::string odd_tree() {
+    const std::string src = make_temp_dir() + "/src", setup = src + "/setup";
+    EXPECT_EQ(0, run("mkdir -p '" + setup + "/a/b/c/d/e/f' '" + setup + "/empty dir'"));
+    for (const char* c : CONTROL_FILES) write_file(setup + "/" + c, std::string("control ") + c + "\n");
+    write_file(setup + "/check", "#!/bin/sh\nexit 0\n", 0755);
+    write_file(setup + "/patch", "#!/bin/sh\nexit 0\n", 0700);
+    write_file(setup + "/a/b/c/d/e/f/deep", pattern(5000, 2));
+    write_file(setup + "/with space", "space");
+    write_file(setup + "/new\nline", "newline", 0600);
+    write_file(setup + "/\xff\xfe latin", "not UTF-8");
+    write_file(setup + "/empty", "");
+    write_file(setup + "/one block less a byte", pattern(15, 3));
+    write_file(setup + "/one block", pattern(16, 4));
+    write_file(setup + "/a/install", "a control file's name, deeper: payload");
+    chmod((setup + "/a/b").c_str(), 0750);
+    write_file(src + "/flash.bin", pattern((3 << 20) + 5, 5));
+    return src;
+}
+
+// Everything but the top directory itself, whose mode is the tool's.
+std::map<std::string, std::string> contents(const std::string& dir) {
+    auto snap = snapshot(dir);
+    snap.erase("");
+    return snap;
+}
+
+std::string extracted_trailer(const std::string& out) {
+    const std::string tag = "; the flash image's trailer: ";
+    const size_t at = out.find(tag);
+    return at == std::string::npos ? "" : out.substr(at + tag.size(), 2 * FLASH_TRAILER_LEN);
+}
+
+}  // namespace
+
+TEST(PackageExtract, GivesBackWhatEncryptTookAndEncryptGivesBackThePackage) {
+    struct Case {
+        const char* name;
+        std::string src, encrypt_options, extract_options;
+    };
+    const Case cases[] = {
+        {"the sample, a trailer of its own", SAMPLE, "--trailer 0123456789abcdef", ""},
+        {"the sample, no trailer", SAMPLE, "--no-trailer", "--no-trailer"},
+        {"odd names, sizes and modes", odd_tree(), "--trailer fedcba9876543210", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = make_temp_dir();
+        const std::string pkg = dir + "/pkg", plain = dir + "/plain", again = dir + "/again";
+        ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + c.encrypt_options + " '" + c.src + "' " + pkg).status);
+        ToolRun x = package_tool("extract " + key_args() + " " + c.extract_options + " " + pkg + " " + plain);
+        ASSERT_EQ(0, x.status) << c.name << ": " << x.err;
+        EXPECT_EQ("", x.err) << c.name;
+        EXPECT_EQ(0u, x.out.find(pkg + ": ")) << c.name << ": " << x.out;
+        EXPECT_TRUE(contents(c.src) == contents(plain)) << c.name << ": extract differs from the source";
+        EXPECT_EQ(0755u, mode_of(plain)) << c.name;
+
+        const std::string trailer = extracted_trailer(x.out);
+        EXPECT_EQ(c.extract_options.empty(), !trailer.empty()) << c.name << ": " << x.out;
+        const std::string trailer_option = trailer.empty() ? "--no-trailer" : "--trailer " + trailer;
+        ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + trailer_option + " " + plain + " " + again).status);
+        EXPECT_TRUE(snapshot(pkg) == snapshot(again)) << c.name << ": encrypt after extract differs from the package";
+    }
+}
+
+// Hard links come out as files of their own, each with the plaintext.
+TEST(PackageExtract, WritesEveryNameOfAHardLinkedFile) {
+    const std::string dir = make_temp_dir(), pkg = dir + "/pkg";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + SAMPLE + " " + pkg).status);
+    ASSERT_EQ(0, link((pkg + "/setup/bin/camera-app").c_str(), (pkg + "/setup/again").c_str()));
+    ToolRun x = package_tool("extract " + key_args() + " " + pkg + " " + dir + "/plain");
+    ASSERT_EQ(0, x.status) << x.err;
+    EXPECT_EQ(read_file(SAMPLE + "/setup/bin/camera-app"), read_file(dir + "/plain/setup/again"));
+    EXPECT_EQ(read_file(SAMPLE + "/setup/bin/camera-app"), read_file(dir + "/plain/setup/bin/camera-app"));
+}
+
+// A package from the field is untrusted: nothing outside it is opened,
+// followed or written, the package itself stays as it was, and a failed
+// extract leaves no output, not even a partial one.
+TEST(PackageExtract, HostilePackagesChangeNothingAndLeaveNoOutput) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& pkg, const std::string& outside)> spoil;
+        std::string line;  // the line both verbs give; %P the package
+        bool device_ignores = false;  // a control file: verify passes it as the device does
+    };
+    const Case cases[] = {
+        {"link to a file outside",
+         [](const std::string& p, const std::string& o) { symlink((o + "/file").c_str(), (p + "/setup/etc/x").c_str()); },
+         "upgrade-package: %P/setup/etc/x: is a symbolic link; the device does not decrypt links\n"},
+        {"directory swapped for a link outside",
+         [](const std::string& p, const std::string& o) {
+             run("rm -r '" + p + "/setup/etc'");
+             symlink(o.c_str(), (p + "/setup/etc").c_str());
+         },
+         "upgrade-package: %P/setup/etc: is a symbolic link; the device does not decrypt links\n"},
+        {"control file as a link outside",
+         [](const std::string& p, const std::string& o) {
+             unlink((p + "/setup/install").c_str());
+             symlink((o + "/file").c_str(), (p + "/setup/install").c_str());
+         },
+         "upgrade-package: %P/setup/install: is a symbolic link; the device does not decrypt links\n", true},
+        {"flash image as a link outside",
+         [](const std::string& p, const std::string& o) {
+             unlink((p + "/flash.bin").c_str());
+             symlink((o + "/file").c_str(), (p + "/flash.bin").c_str());
+         },
+         "upgrade-package: %P/flash.bin: is a symbolic link; the device does not decrypt links\n"},
+        {"setup directory as a link outside",
+         [](const std::string& p, const std::string& o) {
+             run("rm -r '" + p + "/setup'");
+             symlink(o.c_str(), (p + "/setup").c_str());
+         },
+         "upgrade-package: %P/setup: the directory cannot be opened: Not a directory\n"},
+        {"FIFO", [](const std::string& p, const std::string&) { mkfifo((p + "/setup/fifo").c_str(), 0600); },
+         "upgrade-package: %P/setup/fifo: is a special file; the device decrypts regular files only\n"},
+        {"device node",
+         [](const std::string& p, const std::string&) { mknod((p + "/setup/null").c_str(), S_IFCHR | 0600, makedev(1, 3)); },
+         "upgrade-package: %P/setup/null: is a special file; the device decrypts regular files only\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = make_temp_dir(), pkg = dir + "/pkg", out = dir + "/out", outside = dir + "/outside";
+        ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + SAMPLE + " " + pkg).status);
+        ASSERT_EQ(0, run("cp -a '" + SAMPLE + "/setup' '" + outside + "'"));
+        write_file(outside + "/file", encrypt("a file outside the package"));
+        c.spoil(pkg, outside);
+        const auto package_before = snapshot(pkg), outside_before = snapshot(outside);
+        const std::string line = expand(c.line, [&](char) { return pkg; });
+
+        ToolRun v = package_tool("verify " + key_args() + " " + pkg);
+        EXPECT_EQ(c.device_ignores ? 0 : 1, v.status) << c.name;
+        EXPECT_EQ(c.device_ignores ? "" : line, v.err) << c.name;
+        ToolRun x = package_tool("extract " + key_args() + " " + pkg + " " + out);
+        EXPECT_EQ(1, x.status) << c.name;
+        EXPECT_EQ(line, x.err) << c.name;
+        EXPECT_EQ("", x.out) << c.name;
+
+        EXPECT_TRUE(snapshot(pkg) == package_before) << c.name << ": the package changed";
+        EXPECT_TRUE(snapshot(outside) == outside_before) << c.name << ": something outside changed";
+        EXPECT_EQ(std::vector<std::string>({"outside", "pkg"}), [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : snapshot(dir))
+                if (!entry.first.empty() && entry.first.find('/', 1) == std::string::npos) names.push_back(entry.first.substr(1));
+            return names;
+        }()) << c.name << ": extract left output behind";
+    }
+}
+
+TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no verb", "", "upgrade-package: expected a verb: encrypt, verify or extract (see upgrade-package --help)\n"},
+        {"unknown verb", "decrypt " + key_args() + " x",
+         "upgrade-package: unknown verb; expected encrypt, verify or extract (see upgrade-package --help)\n"},
+        {"verify without a package", "verify " + key_args(),
+         "upgrade-package: expected PKG (see upgrade-package verify --help)\n"},
+        {"extract without OUT", "extract " + key_args() + " pkg",
+         "upgrade-package: expected PKG and OUT (see upgrade-package extract --help)\n"},
+        {"a trailer is encrypt's", "verify " + key_args() + " --trailer 0011223344556677 pkg",
+         "upgrade-package: unknown option or missing value (see upgrade-package verify --help)\n"},
+        {"no key file", "extract pkg out", "upgrade-package: --key-file is required (see upgrade-package extract --help)\n"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = package_tool(c.args);
+        EXPECT_EQ(2, r.status) << c.name;
+        EXPECT_EQ(c.err, r.err) << c.name;
+        EXPECT_EQ("", r.out) << c.name;
+    }
+    for (const char* verb : {"encrypt", "verify", "extract"}) {
+        ToolRun help = package_tool(std::string(verb) + " --help");
+        EXPECT_EQ(0, help.status) << verb;
+        EXPECT_EQ(0u, help.out.find(std::string("usage: upgrade-package ") + verb + " --key-file FILE")) << verb;
+    }
+    EXPECT_EQ(0u, package_tool("--help").out.find("usage: upgrade-package encrypt"));
+}
