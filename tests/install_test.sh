@@ -1,0 +1,37 @@
+#!/bin/bash
+# cmake --install into a temporary DESTDIR under a prefix of its own: the
+# device program in sbin, the packager's tool in bin, no key file anywhere;
+# then both run from there on the sample package, the device program in the
+# sandbox. Exit 77 (skipped) when the sandbox cannot run here, outside CI.
+#
+#   install_test.sh BUILD_DIR KEY_FILE
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$1 key=$2
+skip() {
+  [ "${CI:-}" = true ] && { echo "install_test: $1" >&2; exit 1; }
+  echo "install_test: skipped: $1"; exit 77
+}
+[ "$(id -u)" = 0 ] || skip "the sandbox needs root for its mount namespace"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=/opt/upgrade
+DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+root="$work/dest$prefix"
+
+installed=$(cd "$work/dest" && find . -type f -o -type l | sort)
+expected=$(printf './opt/upgrade/bin/upgrade-package\n./opt/upgrade/sbin/upgrade-decrypt')
+[ "$installed" = "$expected" ] || { echo "installed: $installed"; echo "expected: $expected"; exit 1; }
+# The key reaches the device program only as tables; no file holds its text.
+read -r -d '' hexkey hexiv <"$key" || true
+if grep -rqiF -e "$hexkey" -e "$hexiv" "$work/dest"; then echo "the key's text was installed"; exit 1; fi
+
+"$root/bin/upgrade-package" encrypt --key-file "$key" "$top/examples/package" "$work/package"
+"$root/bin/upgrade-package" verify --key-file "$key" "$work/package"
+"$top/tests/sandbox.sh" "$work/package" "$work/result" -- "$root/sbin/upgrade-decrypt"
+status=$(cat "$work/result/status")
+[ "$status" = 0 ] || { echo "upgrade-decrypt from $root/sbin: status $status"; cat "$work/result/stdout" "$work/result/stderr"; exit 1; }
+grep -q "patch: camera-app 2.4.1 is ready" "$work/result/stdout" || { cat "$work/result/stdout"; exit 1; }
+diff -r "$top/examples/package" "$work/result/ramdisk" --exclude=installed
+echo "install_test: both programs ran from $root"
