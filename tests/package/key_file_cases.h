@@ -1,5 +1,5 @@
 // Key files and their verdicts. The build's table generator and
-// upgrade-encrypt's parser both read this table: they must agree.
+// upgrade-package's parser both read this table: they must agree.
 #pragma once
 
 #include <string>
