@@ -64,9 +64,9 @@ TEST(KeyTablesScript, TakesAGoodKeyFileAndStopsOnABadOneWithoutShowingTheKey) {
     }
 }
 
-// The build and upgrade-encrypt must never disagree on a key file: every input
+// The build and upgrade-package must never disagree on a key file: every input
 // the key-file fuzz target has collected gets the same verdict from both.
-TEST(KeyTablesScript, AgreesWithUpgradeEncryptOnEveryFuzzInput) {
+TEST(KeyTablesScript, AgreesWithUpgradePackageOnEveryFuzzInput) {
     const std::string corpus = KEY_FILE_CORPUS, dir = make_temp_dir();
     DIR* d = opendir(corpus.c_str());
     ASSERT_NE(nullptr, d);
