@@ -1,4 +1,3 @@
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -27,7 +26,7 @@ void tell_fault(DecryptRun*, Fault fault, const char* path, const char* name, in
         fprintf(stderr, "upgrade-package: %s/%s: path too long for the device (%zu bytes at most under " RAMDISK_DIR ")\n",
                 path, name, TREE_PATH_MAX - 1);
         break;
-    case FAULT_STAT: fail(path, "its status cannot be read", errno); break;
+    case FAULT_STAT: fail(path, "its status cannot be read", err); break;
     case FAULT_OPEN: fail(path, "cannot be opened", err); break;
     case FAULT_LINK: fail(path, "is a symbolic link; the device does not decrypt links"); break;
     case FAULT_SPECIAL: fail(path, "is a special file; the device decrypts regular files only"); break;

@@ -32,7 +32,7 @@ void crypto_end();
 enum Fault {
     FAULT_DIR_OPEN,     // a directory cannot be opened (err)
     FAULT_PATH_LONG,    // the path does not fit the device's limit
-    FAULT_STAT,         // no status
+    FAULT_STAT,         // no status (err)
     FAULT_OPEN,         // cannot be opened (err)
     FAULT_LINK,         // a symbolic link (err: ELOOP)
     FAULT_SPECIAL,      // neither a regular file nor a directory

@@ -38,8 +38,9 @@ int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path,
         return -1;
     }
     if (fstat(pfd, st_out) != 0) {
+        int err = errno;
         close(pfd);
-        fault(run, FAULT_STAT, path);
+        fault(run, FAULT_STAT, path, err);
         return -1;
     }
     if (!S_ISREG(st_out->st_mode)) {

@@ -45,7 +45,7 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd);
 static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name) {
     const char* rel = w->path + w->root_len + 1;
     if (fstatat(dirfd, name, &w->st, AT_SYMLINK_NOFOLLOW) != 0) {
-        fault(run, FAULT_STAT, w->path);
+        fault(run, FAULT_STAT, w->path, errno);
     } else if (is_control_file(rel)) {
         if (run->steps->control != nullptr) run->steps->control(run, dirfd, name, w->path);
     } else if (S_ISDIR(w->st.st_mode)) {
