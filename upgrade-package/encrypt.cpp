@@ -24,7 +24,7 @@ static int check_kind(const std::string& path, const struct stat& st) {
 // Encrypts the tree at src, `rel` in the package, into dst; the control files
 // stay plain.
 static int pack_tree(const std::string& src, const std::string& dst, const std::string& rel,
-                     const EncryptKey& key) {
+                     const EncryptKey& key, SignedList* list) {
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) return fail(src.c_str(), "cannot read", errno);
     if (mkdir(dst.c_str(), 0700) != 0) return fail(dst.c_str(), "cannot create", errno);
@@ -37,9 +37,10 @@ static int pack_tree(const std::string& src, const std::string& dst, const std::
         struct stat est;
         if (lstat(from.c_str(), &est) != 0) result = fail(from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
-        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, rel + "/" + e->d_name, key);
+        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, rel + "/" + e->d_name, key, list);
         else if (is_control_file((rel + "/" + e->d_name).c_str())) result = write_package_file(from.c_str(), to.c_str(), nullptr);
-        else result = write_package_file(from.c_str(), to.c_str(), &key);
+        else result = write_package_file(from.c_str(), to.c_str(), &key, nullptr, 0,
+                                         list != nullptr ? &(*list)[rel + "/" + e->d_name] : nullptr);
         if (result != 0) break;
     }
     closedir(d);
@@ -87,10 +88,15 @@ int pack(const char* src, const char* out, const PackOptions& opts) {
     if (check_source(src) != 0 || make_partial(out, &partial) != 0) return -1;
     struct stat st;
     const std::string flash = std::string(src) + "/" FLASH_IMAGE_NAME;
-    int result = pack_tree(std::string(src) + "/" SETUP_DIR_NAME, partial + "/" SETUP_DIR_NAME, SETUP_DIR_NAME, opts.key);
+    SignedList signed_list;
+    SignedList* list = opts.sign_key != nullptr ? &signed_list : nullptr;
+    int result = pack_tree(std::string(src) + "/" SETUP_DIR_NAME, partial + "/" SETUP_DIR_NAME, SETUP_DIR_NAME,
+                           opts.key, list);
     if (result == 0 && lstat(flash.c_str(), &st) == 0)
         result = write_package_file(flash.c_str(), (partial + "/" FLASH_IMAGE_NAME).c_str(), &opts.key,
-                                    opts.trailer_bytes, opts.trailer ? FLASH_TRAILER_LEN : 0);
+                                    opts.trailer_bytes, opts.trailer ? FLASH_TRAILER_LEN : 0,
+                                    list != nullptr ? &signed_list[FLASH_IMAGE_NAME] : nullptr);
+    if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts.sign_key, partial);
     return finish_partial(partial, out, result);
 }
 

@@ -43,11 +43,12 @@ static int finish(DecryptRun* run, int out, const std::string& to, mode_t mode, 
     return result != 0 ? result : own;
 }
 
-static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const char* path) {
+static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t* digest,
+                        const char* path) {
     const std::string to = plain_path(run, path);
     int out;
     if (create(run, to, &out) != 0) return -1;
-    int result = stream_plain(run, fd, cipher_len, path, out, to.c_str());
+    int result = stream_plain(run, fd, cipher_len, digest, path, out, to.c_str());
     Extraction* x = static_cast<Extraction*>(run->tool);
     if (result == 0 && static_cast<size_t>(st->st_size) - cipher_len == FLASH_TRAILER_LEN) {
         x->has_trailer = pread(fd, x->trailer, FLASH_TRAILER_LEN, static_cast<off_t>(cipher_len)) ==

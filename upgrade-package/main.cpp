@@ -8,8 +8,8 @@
 using namespace upgrade;
 
 static const char USAGE[] =
-    "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] SRC OUT\n"
-    "       upgrade-package verify --key-file FILE [--no-trailer] PKG\n"
+    "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] [--sign-key FILE] SRC OUT\n"
+    "       upgrade-package verify --key-file FILE [--no-trailer] [--pubkey FILE] PKG\n"
     "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
@@ -20,13 +20,13 @@ static const char USAGE[] =
 struct Verb {
     const char* name;
     const char* usage;
-    int paths;          // PKG or SRC, then OUT if 2
-    bool takes_trailer;  // --trailer HEX
+    int paths;           // PKG or SRC, then OUT if 2
+    const char* own;     // the options of this verb alone: t --trailer, s --sign-key, p --pubkey
 };
 
 static const Verb VERBS[] = {
     {"encrypt",
-     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] SRC OUT\n"
+     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] [--sign-key FILE] SRC OUT\n"
      "\n"
      "Encrypts the plain package SRC (SRC/setup/ and, optionally, SRC/flash.bin)\n"
      "into OUT, laid out as the device's front end puts it on the RAM disk. OUT\n"
@@ -36,8 +36,11 @@ static const Verb VERBS[] = {
      "  --trailer HEX    the flash image's 8-byte trailer, as 16 hexadecimal\n"
      "                   digits (default: zero bytes)\n"
      "  --no-trailer     no trailer, for devices that have the package verifier\n"
+     "  --sign-key FILE  also write OUT/package.sig, the list of the files the\n"
+     "                   device decrypts, signed with this ECDSA P-256 private\n"
+     "                   key (PEM), for devices built with its public half\n"
      "  --help           this text\n",
-     2, true},
+     2, "ts"},
     {"verify",
      "usage: upgrade-package verify --key-file FILE [--no-trailer] PKG\n"
      "\n"
@@ -49,8 +52,10 @@ static const Verb VERBS[] = {
      "\n"
      "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --pubkey FILE    as a device built with this public key (PEM): the signed\n"
+     "                   list must verify and name every file as it is\n"
      "  --help           this text\n",
-     1, false},
+     1, "p"},
     {"extract",
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
@@ -61,7 +66,7 @@ static const Verb VERBS[] = {
      "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
      "  --help           this text\n",
-     2, false},
+     2, ""},
 };
 
 static int usage_error(const char* verb, const char* what) {
@@ -79,19 +84,24 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         {"key-file", required_argument, nullptr, 'k'},
         {"trailer", required_argument, nullptr, 't'},
         {"no-trailer", no_argument, nullptr, 'n'},
+        {"sign-key", required_argument, nullptr, 's'},
+        {"pubkey", required_argument, nullptr, 'p'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     PackOptions opts = {};
     opts.trailer = true;
     const char* key_file = nullptr;
+    const char* pubkey = nullptr;
     bool trailer_given = false;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        if ((c == 't' || c == 's' || c == 'p') && strchr(verb.own, c) == nullptr) c = '?';
         switch (c) {
         case 'k': key_file = optarg; break;
+        case 's': opts.sign_key = optarg; break;
+        case 'p': pubkey = optarg; break;
         case 't':
-            if (!verb.takes_trailer) return usage_error(verb.name, "unknown option or missing value");
             if (parse_trailer(optarg, opts.trailer_bytes) != 0)
                 return usage_error(verb.name, "--trailer takes 16 hexadecimal digits");
             trailer_given = true;
@@ -105,7 +115,9 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         return usage_error(verb.name, "--trailer and --no-trailer exclude each other");
     if (key_file == nullptr) return usage_error(verb.name, "--key-file is required");
     if (argc - optind != verb.paths)
-        return usage_error(verb.name, verb.paths == 1 ? "expected PKG" : verb.takes_trailer ? "expected SRC and OUT" : "expected PKG and OUT");
+        return usage_error(verb.name, verb.paths == 1        ? "expected PKG"
+                                      : *verb.own == 't' ? "expected SRC and OUT"
+                                                         : "expected PKG and OUT");
     if (read_key_file(key_file, &opts.key) != 0) return 1;
     const char* first = argv[optind];
     const char* second = argv[optind + 1];
@@ -114,7 +126,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     if (strcmp(verb.name, "encrypt") == 0)
         result = pack(first, second, opts);
     else if (strcmp(verb.name, "verify") == 0)
-        result = verify(first, opts.key, opts.trailer);
+        result = verify(first, opts.key, opts.trailer, pubkey);
     else
         result = extract(first, second, opts.key, opts.trailer);
     crypto_end();

@@ -20,15 +20,18 @@ struct PackOptions {
     EncryptKey key;
     bool trailer;                            // the flash image gets one
     uint8_t trailer_bytes[FLASH_TRAILER_LEN];
+    const char* sign_key;                    // a private key file: package.sig is written
 };
 
 // Every failure prints one line naming the path and returns -1.
 int read_key_file(const char* path, EncryptKey* out);
 // Writes src into a new file dst of the same mode, a chunk at a time:
 // encrypted with `key`, or as it is when `key` is null; then `trailer_len`
-// bytes of `trailer`.
+// bytes of `trailer`. With `signed_out`, the length and SHA-256 of the
+// ciphertext written, the trailer not counted.
 int write_package_file(const char* src, const char* dst, const EncryptKey* key,
-                       const uint8_t* trailer = nullptr, size_t trailer_len = 0);
+                       const uint8_t* trailer = nullptr, size_t trailer_len = 0,
+                       SignedFile* signed_out = nullptr);
 int write_all(int fd, const uint8_t* buf, size_t len);
 // Builds out from the plain package src; on failure out does not exist.
 int pack(const char* src, const char* out, const PackOptions& opts);
@@ -38,16 +41,24 @@ extern const RunSteps VERIFY_STEPS;
 
 // The device's rules on the package at pkg, which stays as it is. Prints a
 // line for each file the device would not decrypt, then a summary. 0 when
-// every file would decrypt and the device would hand over, else -1.
-int verify(const char* pkg, const EncryptKey& key, bool trailer);
+// every file would decrypt and the device would hand over, else -1. With
+// `pubkey`, a public key file, as a device built with it: the signed list
+// must verify, and each file must be in it as it is.
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey);
+
+// Signs the list and writes it as dir/package.sig. 0, or -1, told.
+int write_signed_list(const SignedList& list, const char* sign_key, const std::string& dir);
+// The public key in a PEM file. 0, or -1, told.
+int read_public_key_file(const char* path, PublicKey* out);
 // The plain package of pkg, in out; on failure out does not exist.
 int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer);
 
 // The device's decryption of one file of a package, streamed from `fd`
 // through a fixed buffer: the ciphertext's end checked first, as the device
 // does, then every block decrypted; the plaintext goes to `out` (-1: nowhere).
-// 0, or -1 with the fault told.
-int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const char* path, int out,
+// With `digest`, the ciphertext's SHA-256 must be it. 0, or -1 with the
+// fault told; what went to `out` is then no package's.
+int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* digest, const char* path, int out,
                  const char* out_path);
 
 // A control file, copied as it is.

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,14 +31,26 @@ static int read_fail(DecryptRun* run, const char* path, int err) {
     return fail(path, "cannot read", err);
 }
 
+static int check_digest(DecryptRun* run, EVP_MD_CTX* md, const uint8_t* digest, const char* path) {
+    uint8_t got[DIGEST_LEN];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md, got, &len) == 1 && len == DIGEST_LEN && memcmp(got, digest, DIGEST_LEN) == 0)
+        return 0;
+    fault(run, FAULT_NOT_AS_SIGNED, path);
+    return -1;
+}
+
 static int changed(DecryptRun* run, const char* path) {
     fault(run, FAULT_CHANGED, path);
     return -1;
 }
 
-int stream_plain(DecryptRun* run, int fd, size_t n, const char* path, int out, const char* out_path) {
+int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path, int out,
+                 const char* out_path) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) return read_fail(run, path, ENOMEM);
+    DigestCtx md = new_digest(digest != nullptr);
+    if (!ctx || (digest != nullptr && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)))
+        return read_fail(run, path, ENOMEM);
     uint8_t end[2 * AES_BLOCK_LEN];
     size_t got, last_len;
     const size_t span = end_span(n);
@@ -55,6 +68,7 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const char* path, int out, c
         const size_t want = n - at < sizeof chunk ? n - at : sizeof chunk;
         if (read_full(fd, chunk, want, static_cast<off_t>(at), &got) != 0) return read_fail(run, path, errno);
         if (got != want) return changed(run, path);
+        if (md && EVP_DigestUpdate(md.get(), chunk, got) != 1) return read_fail(run, path, EINVAL);
         if (EVP_DecryptUpdate(ctx.get(), chunk, &len, chunk, static_cast<int>(got)) != 1)
             return read_fail(run, path, EINVAL);
         const size_t keep = at + got <= plain_len ? got : plain_len > at ? plain_len - at : 0;
@@ -63,7 +77,7 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const char* path, int out, c
             return fail(out_path, "cannot write", errno);
         }
     }
-    return 0;
+    return md ? check_digest(run, md.get(), digest, path) : 0;
 }
 
 int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path) {
@@ -85,6 +99,7 @@ int read_package(DecryptRun* run) {
     struct stat st;
     int result = decrypt_tree(run);
     if (lstat(flash.c_str(), &st) == 0 || errno != ENOENT) decrypt_file(run, FLASH_IMAGE_NAME);
+    tell_signed_absent(run);
     return result;
 }
 

@@ -42,7 +42,8 @@ static uint8_t in_buf[DECRYPT_CHUNK];
 static uint8_t out_buf[DECRYPT_CHUNK + AES_BLOCK_LEN];
 
 // Streams in to out a chunk at a time, through the cipher when there is one.
-static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, const char* src, const char* dst) {
+// With `md`, the ciphertext's SHA-256 is taken on the way.
+static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const char* src, const char* dst) {
     int got;
     for (;;) {
         ssize_t n = read(in, in_buf, sizeof in_buf);
@@ -56,17 +57,35 @@ static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, const char* src, const
                 return fail(src, "cannot be encrypted");
             data = out_buf;
         }
+        if (md != nullptr && EVP_DigestUpdate(md, data, static_cast<size_t>(got)) != 1)
+            return fail(src, "cannot be signed");
         if (write_all(out, data, static_cast<size_t>(got)) != 0) return fail(dst, "cannot write", errno);
     }
     if (ctx == nullptr) return 0;
     if (EVP_EncryptFinal_ex(ctx, out_buf, &got) != 1) return fail(src, "cannot be encrypted");
+    if (md != nullptr && EVP_DigestUpdate(md, out_buf, static_cast<size_t>(got)) != 1)
+        return fail(src, "cannot be signed");
     if (write_all(out, out_buf, static_cast<size_t>(got)) != 0) return fail(dst, "cannot write", errno);
     return 0;
 }
 
+// The length and SHA-256 of the ciphertext written, for the signed list.
+static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile* signed_out, const char* src) {
+    unsigned int len = 0;
+    struct stat st;
+    if (EVP_DigestFinal_ex(md, signed_out->digest, &len) != 1 || len != DIGEST_LEN || fstat(out, &st) != 0)
+        return fail(src, "cannot be signed");
+    signed_out->len = static_cast<uint64_t>(st.st_size) - trailer_len;
+    signed_out->met = false;
+    return 0;
+}
+
 int write_package_file(const char* src, const char* dst, const EncryptKey* key,
-                       const uint8_t* trailer, size_t trailer_len) {
+                       const uint8_t* trailer, size_t trailer_len, SignedFile* signed_out) {
     CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
+    DigestCtx md = new_digest(signed_out != nullptr);
+    if (signed_out != nullptr && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
+        return fail(src, "cannot be signed");
     if (key != nullptr) {
         ctx.reset(EVP_CIPHER_CTX_new());
         if (!ctx || cbc_begin(ctx.get(), key->key, key->iv, 1, 1) != 0)
@@ -86,8 +105,9 @@ int write_package_file(const char* src, const char* dst, const EncryptKey* key,
         close(in);
         return fail(dst, "cannot create", err);
     }
-    int result = transfer(in, out, ctx.get(), src, dst);
+    int result = transfer(in, out, ctx.get(), md.get(), src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
+    if (result == 0 && md) result = finish_digest(md.get(), out, trailer_len, signed_out, src);
     if (result == 0 && fchmod(out, st.st_mode & 07777) != 0) result = fail(dst, "cannot set its mode", errno);
     if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);
     close(in);

@@ -1,21 +1,48 @@
 #include <stdio.h>
 
+#include <string>
+
 #include "package.h"
 
 namespace upgrade {
 
 // Read-only, every block decrypted into one buffer and dropped.
-static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t cipher_len, const char* path) {
-    return stream_plain(run, fd, cipher_len, path, -1, nullptr);
+static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t cipher_len, const uint8_t* digest,
+                       const char* path) {
+    return stream_plain(run, fd, cipher_len, digest, path, -1, nullptr);
 }
 
 const RunSteps VERIFY_STEPS = {
     verify_file, tell_fault, nullptr, nullptr, nullptr, false, false,
 };
 
-int verify(const char* pkg, const EncryptKey& key, bool trailer) {
+static const char* const LIST_REASONS[] = {
+    "no signed list; a device built with a signing key decrypts nothing",
+    "the signed list cannot be read; a device built with a signing key decrypts nothing",
+    "the signed list is malformed; a device built with a signing key decrypts nothing",
+    "the signed list's signature does not verify with this key; the device decrypts nothing",
+    "the key cannot check signatures",
+};
+
+// As a device built with the key: the list first, or nothing at all.
+static int read_list(const char* pkg, const char* pubkey, SignedList* list) {
+    PublicKey key(nullptr, EVP_PKEY_free);
+    if (read_public_key_file(pubkey, &key) != 0) return -1;
+    ListFault why;
+    int err;
+    if (read_signed_list(pkg, key.get(), list, &why, &err) == 0) return 0;
+    const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
+    fail(path.c_str(), LIST_REASONS[why], err);
+    printf("%s: 0 files would be decrypted; no hand-over\n", pkg);
+    return -1;
+}
+
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey) {
     PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
+    SignedList list;
+    if (pubkey != nullptr && read_list(pkg, pubkey, &list) != 0) return -1;
     DecryptRun run = {};
+    run.signed_list = pubkey != nullptr ? &list : nullptr;
     run.root = pkg;
     run.flash_trailer = trailer;
     run.key = &package_key;

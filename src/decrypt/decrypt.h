@@ -12,6 +12,8 @@
 #include <set>
 #include <utility>
 
+#include "signed_list.h"
+
 namespace upgrade {
 
 // The key and IV every package file is encrypted with.
@@ -43,6 +45,9 @@ enum Fault {
     FAULT_LENGTH,       // the ciphertext is not whole blocks
     FAULT_PADDING,      // the last block's padding does not check: wrong key, corrupt end
     FAULT_CHANGED,      // shortened by another process while decrypted
+    FAULT_UNLISTED,     // not in the package's signed list
+    FAULT_NOT_AS_SIGNED,  // its length or its ciphertext's SHA-256 is not the list's
+    FAULT_SIGNED_ABSENT,  // in the signed list, not in the package
 };
 
 struct DecryptRun;
@@ -51,8 +56,11 @@ struct DecryptRun;
 struct RunSteps {
     // One package file that passed the rules: `fd` open on it (read-write
     // when `writable`), `st` its status, `cipher_len` its length without a
-    // trailer. 0, or -1 with the reason told.
-    int (*file)(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const char* path);
+    // trailer; `digest`, when the package is signed, the SHA-256 its
+    // ciphertext must have before a byte of it is decrypted. 0, or -1 with
+    // the reason told.
+    int (*file)(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t* digest,
+                const char* path);
     // `name` is set only with FAULT_PATH_LONG: the entry that would not fit
     // after `path`.
     void (*fault)(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
@@ -76,6 +84,7 @@ struct DecryptRun {
     const PackageKey* key;
     const RunSteps* steps;
     void* tool;            // the host tool's own state; null on the device
+    SignedList* signed_list;  // null for an unsigned package
     std::set<FileId> done;  // each file `file` succeeded on, once
     unsigned long faults;
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
@@ -91,6 +100,9 @@ int decrypt_package(DecryptRun* run);
 int decrypt_tree(DecryptRun* run);
 // One file of the package, by its path under the root.
 int decrypt_file(DecryptRun* run, const char* rel);
+// After the last file of a signed package: a fault for each listed file that
+// the run did not come to.
+void tell_signed_absent(DecryptRun* run);
 
 // The rules themselves, on paths under the package's root.
 int is_control_file(const char* rel);

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "decrypt.h"
 #include "file.h"
 #include "package_format.h"
@@ -30,38 +32,48 @@ static int reopen_for_reading(const char* self) {
 // (a watchdog arms itself on open). Only then is the very inode checked
 // opened, through /proc/self/fd, so that nothing swapped in under the name
 // meanwhile is. The status is taken on the O_PATH descriptor: the same inode.
-int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
-                 struct stat* st_out) {
+int open_checked(int dirfd, const char* name, bool writable, int* fd_out, struct stat* st_out,
+                 Fault* why, int* err) {
+    *err = 0;
     int pfd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pfd < 0) {
-        fault(run, FAULT_OPEN, path, errno);
+        *why = FAULT_OPEN;
+        *err = errno;
         return -1;
     }
     if (fstat(pfd, st_out) != 0) {
-        int err = errno;
+        *why = FAULT_STAT;
+        *err = errno;
         close(pfd);
-        fault(run, FAULT_STAT, path, err);
         return -1;
     }
     if (!S_ISREG(st_out->st_mode)) {
         close(pfd);
-        if (S_ISLNK(st_out->st_mode))
-            fault(run, FAULT_LINK, path, ELOOP);
-        else
-            fault(run, FAULT_SPECIAL, path);
+        *why = S_ISLNK(st_out->st_mode) ? FAULT_LINK : FAULT_SPECIAL;
+        if (*why == FAULT_LINK) *err = ELOOP;
         return -1;
     }
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    int fd = run->steps->writable ? open(self, O_RDWR | O_NOCTTY | O_CLOEXEC) : reopen_for_reading(self);
-    int err = errno;
+    int fd = writable ? open(self, O_RDWR | O_NOCTTY | O_CLOEXEC) : reopen_for_reading(self);
+    *err = errno;
     close(pfd);
     if (fd < 0) {
-        fault(run, FAULT_OPEN, path, err);
+        *why = FAULT_OPEN;
         return -1;
     }
+    *err = 0;
     *fd_out = fd;
     return 0;
+}
+
+int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
+                 struct stat* st_out) {
+    Fault why;
+    int err;
+    if (open_checked(dirfd, name, run->steps->writable, fd_out, st_out, &why, &err) == 0) return 0;
+    fault(run, why, path, err);
+    return -1;
 }
 
 // A hole reads as zeros but has no page behind it: storing into it through
@@ -92,11 +104,27 @@ static int cipher_length(DecryptRun* run, const struct stat& st, const char* pat
     return 0;
 }
 
+// The signed list's entry for the file, marked as met.
+static SignedFile* find_listed(DecryptRun* run, const char* rel) {
+    if (run->signed_list == nullptr) return nullptr;
+    auto it = run->signed_list->find(rel);
+    if (it == run->signed_list->end()) return nullptr;
+    it->second.met = true;
+    return &it->second;
+}
+
+void tell_signed_absent(DecryptRun* run) {
+    if (run->signed_list == nullptr) return;
+    for (const auto& [rel, file] : *run->signed_list)
+        if (!file.met) fault(run, FAULT_SIGNED_ABSENT, (std::string(run->root) + "/" + rel).c_str());
+}
+
 int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
     int fd;
     struct stat st;
     if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
     const FileId id(st.st_dev, st.st_ino);
+    SignedFile* listed = find_listed(run, rel);
     size_t len = 0;
     int result = -1;
     if (st.st_size > 0 && has_hole(fd, st.st_size))
@@ -105,8 +133,14 @@ int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, co
         fault(run, FAULT_EMPTY, path, EINVAL);
     else if (run->done.count(id) != 0 && !run->steps->every_name)
         result = 0;  // another name of a file done already
-    else if (cipher_length(run, st, path, rel, &len) == 0)
-        result = run->steps->file(run, fd, &st, len, path);
+    else if (run->signed_list != nullptr && listed == nullptr)
+        fault(run, FAULT_UNLISTED, path);
+    else if (cipher_length(run, st, path, rel, &len) == 0) {
+        if (listed != nullptr && listed->len != len)
+            fault(run, FAULT_NOT_AS_SIGNED, path);
+        else
+            result = run->steps->file(run, fd, &st, len, listed != nullptr ? listed->digest : nullptr, path);
+    }
     close(fd);
     if (result == 0 && run->done.insert(id).second) run->bytes += len;
     return result;

@@ -9,7 +9,11 @@ namespace upgrade {
 
 // Opens the regular file `name` in `dirfd`, never through a link and never a
 // special file: read-write, or read-only without touching its access time.
-// 0 with the descriptor and its status, or -1 with the fault told.
+// 0 with the descriptor and its status, or -1 with why not: FAULT_OPEN,
+// FAULT_STAT, FAULT_LINK or FAULT_SPECIAL, and an errno value or 0.
+int open_checked(int dirfd, const char* name, bool writable, int* fd_out, struct stat* st_out,
+                 Fault* why, int* err);
+// The same for a file of the run, with the fault told.
 int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
                  struct stat* st_out);
 

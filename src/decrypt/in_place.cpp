@@ -63,13 +63,26 @@ static void guard_bus_errors() {
     installed = true;
 }
 
-// The checks and the decryption on the mapping, guarded. Nothing between the
-// jump point and a fault owns a resource, so the jump skips no release.
-static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n, const char* path,
-                           size_t* plain_len) {
+// The ciphertext's SHA-256 against the signed list's, before a byte of it
+// is decrypted.
+static int as_signed(EVP_MD_CTX* md, const uint8_t* map, size_t n, const uint8_t* digest) {
+    uint8_t got[DIGEST_LEN];
+    unsigned int got_len = 0;
+    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(md, map, n) != 1 ||
+        EVP_DigestFinal_ex(md, got, &got_len) != 1)
+        return -1;
+    return got_len == DIGEST_LEN && memcmp(got, digest, DIGEST_LEN) == 0 ? 0 : -1;
+}
+
+// The checks and the decryption on the mapping, guarded. Both contexts are
+// made before the jump point and nothing after it owns a resource, so the
+// jump skips no release.
+static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n, const uint8_t* digest,
+                           const char* path, size_t* plain_len) {
     guard_bus_errors();
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) {
+    DigestCtx md = new_digest(digest != nullptr);
+    if (!ctx || (digest != nullptr && !md)) {
         say_crypto_errors();
         return -1;
     }
@@ -82,8 +95,10 @@ static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n,
     guarded_len = size;
     guarded = map;
     size_t last_len;
-    int result = check_end(ctx.get(), run->key->key, run->key->iv, map + n - end_span(n), n, &last_len);
-    if (result != 0)
+    int result = -1;
+    if (digest != nullptr && as_signed(md.get(), map, n, digest) != 0)
+        fault(run, FAULT_NOT_AS_SIGNED, path);
+    else if ((result = check_end(ctx.get(), run->key->key, run->key->iv, map + n - end_span(n), n, &last_len)) != 0)
         fault(run, end_fault(n), path);
     else if ((result = decrypt_in_place(ctx.get(), run->key, map, n)) != 0)
         say_crypto_errors();
@@ -95,7 +110,8 @@ static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n,
 // The device's step: the file mapped shared, decrypted where it lies, cut to
 // its plaintext. The RAM disk's pages are all there already: mapping them in
 // one call costs less than a fault for each one (see BENCHMARKS.md).
-static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, size_t n, const char* path) {
+static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, size_t n, const uint8_t* digest,
+                             const char* path) {
     const size_t size = static_cast<size_t>(st->st_size);
     void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
@@ -103,7 +119,7 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
         return -1;
     }
     size_t plain_len;
-    if (decrypt_mapping(run, static_cast<uint8_t*>(addr), size, n, path, &plain_len) != 0) {
+    if (decrypt_mapping(run, static_cast<uint8_t*>(addr), size, n, digest, path, &plain_len) != 0) {
         munmap(addr, size);
         return -1;
     }

@@ -12,6 +12,7 @@ void say(FILE* stream, const char* format, ...) __attribute__((format(printf, 2,
 // The crypto library's error queue, on standard error; empties it.
 void say_crypto_errors();
 // A fault of the package, as the device tells it.
+void tell_list_fault_on_device(ListFault fault, const char* path, int err);
 void tell_fault_on_device(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
 
 }  // namespace upgrade

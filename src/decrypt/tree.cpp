@@ -128,6 +128,7 @@ int decrypt_file(DecryptRun* run, const char* rel) {
 int decrypt_package(DecryptRun* run) {
     int result = decrypt_tree(run);
     decrypt_file(run, FLASH_IMAGE_NAME);
+    tell_signed_absent(run);
     return result;
 }
 

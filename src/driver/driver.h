@@ -1,9 +1,14 @@
 // The upgrade driver: the sequence of the upgrade and the device preparation.
 #pragma once
 
+#include "signed_list.h"
+
 namespace upgrade {
 
 int run_upgrade(int argc, char** argv);
+// The package's signed list in `list`, or none: *use is `list` in a device
+// built with a signing key, else null. 0, or -1, told.
+int load_signed_list(SignedList* list, SignedList** use);
 void prepare_device();
 
 void fill_standard_descriptors();

@@ -49,6 +49,13 @@ int run_upgrade(int argc, char** argv) {
     run.key = &key;
     run.steps = &DEVICE_STEPS;
     crypto_begin();
+    SignedList list;
+    if (load_signed_list(&list, &run.signed_list) != 0) {
+        crypto_end();
+        wipe_package_key(&key);
+        fflush(stdout);
+        return -1;
+    }
     decrypt_package(&run);
     crypto_end();
     wipe_package_key(&key);

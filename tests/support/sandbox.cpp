@@ -74,7 +74,7 @@ Result run_in_sandbox(const Package& pkg, const Options& opts) {
     for (const auto& e : opts.env) cmd += " --env " + quote(e);
     cmd += " " + quote(pkg.root) + " " + quote(result) + " --";
     for (const auto& w : opts.wrapper) cmd += " " + quote(w);
-    cmd += " " + target_command(UPGRADE_DECRYPT);
+    cmd += " " + target_command(opts.program.empty() ? UPGRADE_DECRYPT : opts.program);
     for (const auto& a : opts.args) cmd += " " + quote(a);
     cmd += " <" + quote(opts.stdin_from);
     int harness = run(cmd);

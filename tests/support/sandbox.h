@@ -35,6 +35,7 @@ struct Options {
     bool pid_ns = false;               // the real killall, in a PID namespace
     std::string size;                  // of the RAM disk, if not the sandbox's default
     std::vector<std::string> wrapper;  // runs the program, valgrind say
+    std::string program;               // another build of upgrade-decrypt
     std::vector<std::string> env;      // NAME=VALUE
     std::string bin, init_d;           // stand-in directories
     std::string stdin_from = "/dev/null";
