@@ -1,8 +1,10 @@
 // Figures for in-place decryption on tmpfs: decrypt_file against the cipher's
 // limit, the floor of the design (first touch of a shared mapping), the same
 // work through pread/pwrite, the whole program (upgrade-decrypt -d) and
-// openssl enc -d into a second file; the setup tree walk against a loop that
-// only opens, maps and touches the same files.
+// openssl enc -d into a second file, and decrypt_file as a device built with
+// a signing key runs it (one SHA-256 pass over the ciphertext first); the
+// setup tree walk against a loop that only opens, maps and touches the same
+// files.
 //
 //   bench DIR [RUNS [PROGRAM]]   DIR on a tmpfs of at least 3 GiB; with
 //                                PROGRAM, DIR is the RAM disk it decrypts
@@ -130,10 +132,12 @@ std::string hex(const uint8_t* b, size_t n) {
     return text;
 }
 
-// The device's steps on the package at `root`, a fresh run each time.
-int device_run(const std::string& root, const std::function<int(DecryptRun*)>& work) {
+// The device's steps on the package at `root`, a fresh run each time; with
+// `list`, as a device built with a signing key.
+int device_run(const std::string& root, const std::function<int(DecryptRun*)>& work, SignedList* list = nullptr) {
     DecryptRun run = {};
     run.root = root.c_str();
+    run.signed_list = list;
     run.key = &key;
     run.steps = &DEVICE_STEPS;
     return work(&run);
@@ -147,11 +151,22 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
     const std::string file = dir + "/image.bin", copy = dir + "/image.plain", flash = dir + "/" FLASH_IMAGE_NAME;
     const std::string openssl = "openssl enc -d -aes-256-cbc -K " + hex(key.key, PACKAGE_KEY_LEN) +
                                 " -iv " + hex(key.iv, PACKAGE_IV_LEN) + " -in " + file + " -out " + copy;
-    std::vector<double> dec, whole, cip, touch, pio, ossl;
+    // The signed list's entry, as the packager makes it.
+    SignedList list;
+    SignedFile& entry = list["image.bin"];
+    entry.len = ct.size();
+    unsigned int digest_len = 0;
+    if (EVP_Digest(ct.data(), ct.size(), entry.digest, &digest_len, EVP_sha256(), nullptr) != 1) die("sha256");
+    std::vector<double> dec, sig, whole, cip, touch, pio, ossl;
     for (int r = 0; r < runs; r++) {
         write_file(file, ct.data(), ct.size());
         dec.push_back(timed([&] {
             if (device_run(dir, [](DecryptRun* run) { return decrypt_file(run, "image.bin"); }) != 0) die("decrypt_file");
+        }));
+        write_file(file, ct.data(), ct.size());
+        sig.push_back(timed([&] {
+            if (device_run(dir, [](DecryptRun* run) { return decrypt_file(run, "image.bin"); }, &list) != 0)
+                die("decrypt_file, signed");
         }));
         if (!program.empty()) {
             // As the program finds it without the verifier: with the trailer.
@@ -173,9 +188,10 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
     unlink(file.c_str());
     const double mb = static_cast<double>(ct.size()) / 1e6;
     const double d = median(dec), c = median(cip), floor = median(touch) + c, pfloor = median(pio) + c, o = median(ossl);
-    const double w = whole.empty() ? 0 : median(whole);
-    printf("| %5zu MiB | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %5.2f | %5.2f |\n", mib, mb / d,
-           w > 0 ? mb / w : 0.0, mb / c, mb / floor, mb / pfloor, mb / o, d / floor, w > 0 ? o / w : 0.0);
+    const double w = whole.empty() ? 0 : median(whole), s = median(sig);
+    printf("| %5zu MiB | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %5.2f | %5.2f | %5.2f |\n", mib,
+           mb / d, mb / s, w > 0 ? mb / w : 0.0, mb / c, mb / floor, mb / pfloor, mb / o, d / floor,
+           w > 0 ? o / w : 0.0, s / d);
 }
 
 void setup_tree(const std::string& dir, int files, int dirs, size_t size, int runs) {
@@ -220,9 +236,9 @@ int main(int argc, char** argv) {
     if (build_package_key(&key) != 0) die("key");
     crypto_begin();
     printf("Flash image, MB/s (median of %d runs); ratios of times\n\n", runs);
-    printf("| image     | decrypt_file | program | cipher | mmap floor | pread floor | openssl enc -d "
-           "| decrypt_file vs floor | program's speed-up on openssl |\n");
-    printf("|---|---|---|---|---|---|---|---|---|\n");
+    printf("| image     | decrypt_file | signed | program | cipher | mmap floor | pread floor | openssl enc -d "
+           "| decrypt_file vs floor | program's speed-up on openssl | signed vs unsigned |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t mib : {64, 256, 1024}) flash_image(dir, mib, runs, program);
     printf("\nSetup tree, files/s (median of %d runs)\n\n", runs);
     printf("| tree | decrypt_tree | floor loop | time vs floor |\n|---|---|---|---|\n");
