@@ -25,6 +25,8 @@ struct PackOptions {
 
 // Every failure prints one line naming the path and returns -1.
 int read_key_file(const char* path, EncryptKey* out);
+// Up to `size` bytes of the file at `path`; `what` says what failed.
+int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len);
 // Writes src into a new file dst of the same mode, a chunk at a time:
 // encrypted with `key`, or as it is when `key` is null; then `trailer_len`
 // bytes of `trailer`. With `signed_out`, the length and SHA-256 of the

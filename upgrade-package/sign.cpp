@@ -80,13 +80,9 @@ int write_signed_list(const SignedList& list, const char* sign_key, const std::s
 
 int read_public_key_file(const char* path, PublicKey* out) {
     char pem[16384];
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path, "cannot read the public key", errno);
-    ssize_t len = read(fd, pem, sizeof pem);
-    int err = errno;
-    close(fd);
-    if (len < 0) return fail(path, "cannot read the public key", err);
-    *out = read_public_key(pem, static_cast<size_t>(len));
+    size_t len;
+    if (read_small_file(path, pem, sizeof pem, "cannot read the public key", &len) != 0) return -1;
+    *out = read_public_key(pem, len);
     ERR_clear_error();
     return *out ? 0 : fail(path, "not an ECDSA public key in PEM");
 }

@@ -11,18 +11,24 @@
 
 namespace upgrade {
 
+int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path, what, errno);
+    ssize_t n = read(fd, buf, size);
+    int err = errno;
+    close(fd);
+    if (n < 0) return fail(path, what, err);
+    *len = static_cast<size_t>(n);
+    return 0;
+}
+
 int read_key_file(const char* path, EncryptKey* out) {
     // Room for any sane layout of the 96 digits; a larger file is not a key file.
     char text[4096];
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path, "cannot read the package key file", errno);
-    ssize_t len = read(fd, text, sizeof text);
-    int err = errno;
-    close(fd);
-    if (len < 0) return fail(path, "cannot read the package key file", err);
+    size_t len;
+    if (read_small_file(path, text, sizeof text, "cannot read the package key file", &len) != 0) return -1;
     const char* why = "too large for a key file";
-    if (static_cast<size_t>(len) < sizeof text && parse_key_file(text, static_cast<size_t>(len), out->key, out->iv, &why) == 0)
-        return 0;
+    if (len < sizeof text && parse_key_file(text, len, out->key, out->iv, &why) == 0) return 0;
     fprintf(stderr, "upgrade-package: package key file %s: %s\n", path, why);
     return -1;
 }

@@ -47,6 +47,12 @@ std::map<std::string, std::string> contents(const std::string& dir) {
     return snap;
 }
 
+// The entry at `path`, whatever it is, becomes a link to `target`.
+void swap_for_link(const std::string& path, const std::string& target) {
+    EXPECT_EQ(0, run("rm -r '" + path + "'"));
+    EXPECT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+}
+
 std::string extracted_trailer(const std::string& out) {
     const std::string tag = "; the flash image's trailer: ";
     const size_t at = out.find(tag);
@@ -110,28 +116,16 @@ TEST(PackageExtract, HostilePackagesChangeNothingAndLeaveNoOutput) {
          [](const std::string& p, const std::string& o) { symlink((o + "/file").c_str(), (p + "/setup/etc/x").c_str()); },
          "upgrade-package: %P/setup/etc/x: is a symbolic link; the device does not decrypt links\n"},
         {"directory swapped for a link outside",
-         [](const std::string& p, const std::string& o) {
-             run("rm -r '" + p + "/setup/etc'");
-             symlink(o.c_str(), (p + "/setup/etc").c_str());
-         },
+         [](const std::string& p, const std::string& o) { swap_for_link(p + "/setup/etc", o); },
          "upgrade-package: %P/setup/etc: is a symbolic link; the device does not decrypt links\n"},
         {"control file as a link outside",
-         [](const std::string& p, const std::string& o) {
-             unlink((p + "/setup/install").c_str());
-             symlink((o + "/file").c_str(), (p + "/setup/install").c_str());
-         },
+         [](const std::string& p, const std::string& o) { swap_for_link(p + "/setup/install", o + "/file"); },
          "upgrade-package: %P/setup/install: is a symbolic link; the device does not decrypt links\n", true},
         {"flash image as a link outside",
-         [](const std::string& p, const std::string& o) {
-             unlink((p + "/flash.bin").c_str());
-             symlink((o + "/file").c_str(), (p + "/flash.bin").c_str());
-         },
+         [](const std::string& p, const std::string& o) { swap_for_link(p + "/flash.bin", o + "/file"); },
          "upgrade-package: %P/flash.bin: is a symbolic link; the device does not decrypt links\n"},
         {"setup directory as a link outside",
-         [](const std::string& p, const std::string& o) {
-             run("rm -r '" + p + "/setup'");
-             symlink(o.c_str(), (p + "/setup").c_str());
-         },
+         [](const std::string& p, const std::string& o) { swap_for_link(p + "/setup", o); },
          "upgrade-package: %P/setup: the directory cannot be opened: Not a directory\n"},
         {"FIFO", [](const std::string& p, const std::string&) { mkfifo((p + "/setup/fifo").c_str(), 0600); },
          "upgrade-package: %P/setup/fifo: is a special file; the device decrypts regular files only\n"},
