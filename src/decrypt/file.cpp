@@ -120,11 +120,11 @@ void tell_signed_absent(DecryptRun* run) {
 }
 
 int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
+    SignedFile* listed = find_listed(run, rel);  // met, even if it cannot be opened
     int fd;
     struct stat st;
     if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
     const FileId id(st.st_dev, st.st_ino);
-    SignedFile* listed = find_listed(run, rel);
     size_t len = 0;
     int result = -1;
     if (st.st_size > 0 && has_hole(fd, st.st_size))
