@@ -95,7 +95,7 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd) {
     return 0;
 }
 
-// The walk's path starts as root/setup.
+// The path of `rel` under the root, as the walk starts it.
 static int start_path(DecryptRun* run, TreeWalk* w, const char* rel) {
     const size_t root_len = strlen(run->root), rel_len = strlen(rel);
     if (root_len + 1 + rel_len >= PATH_MAX) return -1;
