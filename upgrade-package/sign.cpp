@@ -80,7 +80,7 @@ int write_signed_list(const SignedList& list, const char* sign_key, const std::s
 
 int read_public_key_file(const char* path, PublicKey* out) {
     char pem[16384];
-    size_t len;
+    size_t len = 0;
     if (read_small_file(path, pem, sizeof pem, "cannot read the public key", &len) != 0) return -1;
     *out = read_public_key(pem, len);
     ERR_clear_error();

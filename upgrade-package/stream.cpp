@@ -12,6 +12,7 @@
 namespace upgrade {
 
 int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len) {
+    *len = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path, what, errno);
     ssize_t n = read(fd, buf, size);
@@ -25,7 +26,7 @@ int read_small_file(const char* path, char* buf, size_t size, const char* what, 
 int read_key_file(const char* path, EncryptKey* out) {
     // Room for any sane layout of the 96 digits; a larger file is not a key file.
     char text[4096];
-    size_t len;
+    size_t len = 0;
     if (read_small_file(path, text, sizeof text, "cannot read the package key file", &len) != 0) return -1;
     const char* why = "too large for a key file";
     if (len < sizeof text && parse_key_file(text, len, out->key, out->iv, &why) == 0) return 0;
