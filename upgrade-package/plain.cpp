@@ -56,12 +56,15 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
     const size_t span = end_span(n);
     if (read_full(fd, end, span, static_cast<off_t>(n - span), &got) != 0) return read_fail(run, path, errno);
     if (got != span) return changed(run, path);
-    if (check_end(ctx.get(), run->key->key, run->key->iv, end, n, &last_len) != 0) {
+    // The device checks a signed file's digest before its end: so are the
+    // faults told here, after the one pass that takes the digest.
+    const bool end_ok = check_end(ctx.get(), run->key->key, run->key->iv, end, n, &last_len) == 0;
+    if (!end_ok && !md) {
         fault(run, end_fault(n), path);
         return -1;
     }
     // As on the device: padding off, the checked padding cut off at the end.
-    const size_t plain_len = n - AES_BLOCK_LEN + last_len;
+    const size_t plain_len = end_ok ? n - AES_BLOCK_LEN + last_len : 0;
     if (cbc_begin(ctx.get(), run->key->key, run->key->iv, 0, 0) != 0) return read_fail(run, path, EINVAL);
     int len;
     for (size_t at = 0; at < n; at += got) {
@@ -77,7 +80,12 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
             return fail(out_path, "cannot write", errno);
         }
     }
-    return md ? check_digest(run, md.get(), digest, path) : 0;
+    if (md && check_digest(run, md.get(), digest, path) != 0) return -1;
+    if (!end_ok) {
+        fault(run, end_fault(n), path);
+        return -1;
+    }
+    return 0;
 }
 
 int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path) {
