@@ -93,7 +93,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     upgrade::build_package_key(&key);
     upgrade::crypto_begin();
     freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
     return 0;
 }
 
