@@ -21,6 +21,7 @@ struct Verb {
     const char* name;
     const char* usage;
     int paths;           // PKG or SRC, then OUT if 2
+    const char* names;   // what is said when they are not given
     const char* own;     // the options of this verb alone: t --trailer, s --sign-key, p --pubkey
 };
 
@@ -40,7 +41,7 @@ static const Verb VERBS[] = {
      "                   device decrypts, signed with this ECDSA P-256 private\n"
      "                   key (PEM), for devices built with its public half\n"
      "  --help           this text\n",
-     2, "ts"},
+     2, "expected SRC and OUT", "ts"},
     {"verify",
      "usage: upgrade-package verify --key-file FILE [--no-trailer] PKG\n"
      "\n"
@@ -55,7 +56,7 @@ static const Verb VERBS[] = {
      "  --pubkey FILE    as a device built with this public key (PEM): the signed\n"
      "                   list must verify and name every file as it is\n"
      "  --help           this text\n",
-     1, "p"},
+     1, "expected PKG", "p"},
     {"extract",
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
@@ -66,7 +67,7 @@ static const Verb VERBS[] = {
      "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
      "  --help           this text\n",
-     2, ""},
+     2, "expected PKG and OUT", ""},
 };
 
 static int usage_error(const char* verb, const char* what) {
@@ -114,10 +115,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     if (trailer_given && !opts.trailer)
         return usage_error(verb.name, "--trailer and --no-trailer exclude each other");
     if (key_file == nullptr) return usage_error(verb.name, "--key-file is required");
-    if (argc - optind != verb.paths)
-        return usage_error(verb.name, verb.paths == 1        ? "expected PKG"
-                                      : *verb.own == 't' ? "expected SRC and OUT"
-                                                         : "expected PKG and OUT");
+    if (argc - optind != verb.paths) return usage_error(verb.name, verb.names);
     if (read_key_file(key_file, &opts.key) != 0) return 1;
     const char* first = argv[optind];
     const char* second = argv[optind + 1];
