@@ -247,12 +247,15 @@ esac
 if [ "$scenario" = onvif ] || [ "$scenario" = log ]; then
     scripts_said=$(printf 'check ran\ncheck says more\npatch ran\npatch says more')
     [ "$(tail -n 4 <<<"$output")" = "$scripts_said" ] || fail "output does not end with the scripts': $output"
+    # Not piped into grep -q: it stops reading at the first match, and under
+    # pipefail the writer's SIGPIPE would fail the check now and then.
+    failures=$(head -n -4 <<<"$output")
     for f in ${named[@]+"${named[@]}"}; do
-        head -n -4 <<<"$output" | grep -qF "/mnt/ramdisk/$f" || fail "no message names $f"
+        grep -qF "/mnt/ramdisk/$f" <<<"$failures" || fail "no message names $f"
     done
     if [ $with_failures = 1 ]; then
         for reason in "wrong final block length" "bad decrypt"; do
-            head -n -4 <<<"$output" | grep -qF ":$reason:" || fail "no library error: $reason"
+            grep -qF ":$reason:" <<<"$failures" || fail "no library error: $reason"
         done
     fi
 fi
