@@ -15,7 +15,6 @@ namespace upgrade {
 
 struct Extraction {
     std::string partial;  // where the plain package is built
-    size_t root_len;
     uint8_t trailer[FLASH_TRAILER_LEN];
     bool has_trailer;
 };
@@ -23,24 +22,20 @@ struct Extraction {
 // The place in the plain package of `path` in the encrypted one.
 static std::string plain_path(const DecryptRun* run, const char* path) {
     const Extraction* x = static_cast<const Extraction*>(run->tool);
-    return x->partial + (path + x->root_len);
+    return x->partial + (path + strlen(run->root));
 }
 
 static int create(DecryptRun* run, const std::string& to, int* out) {
     *out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (*out >= 0) return 0;
-    run->faults++;
-    return fail(to.c_str(), "cannot create", errno);
+    return *out >= 0 ? 0 : run_fail(run, to.c_str(), "cannot create", errno);
 }
 
 // The mode once the content is whole, so that no one reads a half file.
 // `result` is what came before, told already.
 static int finish(DecryptRun* run, int out, const std::string& to, mode_t mode, int result) {
-    int own = 0;
-    if (result == 0 && fchmod(out, mode & 07777) != 0) own = fail(to.c_str(), "cannot set its mode", errno);
-    if (close(out) != 0 && result == 0 && own == 0) own = fail(to.c_str(), "cannot write", errno);
-    if (own != 0) run->faults++;
-    return result != 0 ? result : own;
+    if (result == 0 && fchmod(out, mode & 07777) != 0) result = run_fail(run, to.c_str(), "cannot set its mode", errno);
+    if (close(out) != 0 && result == 0) result = run_fail(run, to.c_str(), "cannot write", errno);
+    return result;
 }
 
 static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t* digest,
@@ -53,10 +48,7 @@ static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t c
     if (result == 0 && static_cast<size_t>(st->st_size) - cipher_len == FLASH_TRAILER_LEN) {
         x->has_trailer = pread(fd, x->trailer, FLASH_TRAILER_LEN, static_cast<off_t>(cipher_len)) ==
                          static_cast<ssize_t>(FLASH_TRAILER_LEN);
-        if (!x->has_trailer) {
-            run->faults++;
-            result = fail(path, "cannot read its trailer", errno);
-        }
+        if (!x->has_trailer) result = run_fail(run, path, "cannot read its trailer", errno);
     }
     return finish(run, out, to, st->st_mode, result);
 }
@@ -75,28 +67,23 @@ static int extract_control(DecryptRun* run, int dirfd, const char* name, const c
 
 static int enter_dir(DecryptRun* run, const char* path, const struct stat*) {
     const std::string to = plain_path(run, path);
-    if (mkdir(to.c_str(), 0700) == 0) return 0;
-    run->faults++;
-    return fail(to.c_str(), "cannot create", errno);
+    return mkdir(to.c_str(), 0700) == 0 ? 0 : run_fail(run, to.c_str(), "cannot create", errno);
 }
 
 static int leave_dir(DecryptRun* run, const char* path, const struct stat* st) {
     const std::string to = plain_path(run, path);
-    if (chmod(to.c_str(), st->st_mode & 07777) == 0) return 0;
-    run->faults++;
-    return fail(to.c_str(), "cannot set its mode", errno);
+    return chmod(to.c_str(), st->st_mode & 07777) == 0 ? 0 : run_fail(run, to.c_str(), "cannot set its mode", errno);
 }
 
 // Every name of a hard-linked file gets its own plain copy: the package read
 // is left as it was, so a second decryption harms nothing here.
 static const RunSteps EXTRACT_STEPS = {
-    extract_file, tell_fault, extract_control, enter_dir, leave_dir, false, true,
+    extract_file, tell_fault, extract_control, enter_dir, leave_dir, false, true, true,
 };
 
 int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer) {
     Extraction x = {};
     if (make_partial(out, &x.partial) != 0) return -1;
-    x.root_len = strlen(pkg);
     PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
     DecryptRun run = {};
     run.root = pkg;
@@ -104,7 +91,7 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     run.key = &package_key;
     run.steps = &EXTRACT_STEPS;
     run.tool = &x;
-    read_package(&run);
+    decrypt_package(&run);
     if (finish_partial(x.partial, out, run.faults == 0 ? 0 : -1) != 0) return -1;
     // What encrypt --trailer needs to make the very same package again.
     char text[2 * FLASH_TRAILER_LEN + 1];

@@ -16,6 +16,11 @@ int fail(const char* path, const char* reason, int err) {
     return -1;
 }
 
+int run_fail(DecryptRun* run, const char* path, const char* reason, int err) {
+    run->faults++;
+    return fail(path, reason, err);
+}
+
 // In plain words, never the crypto library's internal text: whoever reads it
 // ships packages, and needs to know what is wrong with the package.
 void tell_fault(DecryptRun*, Fault fault, const char* path, const char* name, int err) {

@@ -65,8 +65,6 @@ int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* dige
 
 // A control file, copied as it is.
 int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path);
-// decrypt_package with the host tool's steps, where no flash image is no fault.
-int read_package(DecryptRun* run);
 
 // The package's faults, as the host tool tells them.
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
@@ -80,5 +78,8 @@ int finish_partial(const std::string& partial, const char* out, int result);
 
 // "upgrade-package: <path>: <reason>[: <errno text>]"
 int fail(const char* path, const char* reason, int err = 0);
+// The same for the tool's own work on a run (reading, writing), counted as
+// a fault of the run.
+int run_fail(DecryptRun* run, const char* path, const char* reason, int err = 0);
 
 }  // namespace upgrade

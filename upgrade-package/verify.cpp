@@ -13,16 +13,19 @@ static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t ciphe
 }
 
 const RunSteps VERIFY_STEPS = {
-    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false,
+    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, true,
 };
 
-static const char* const LIST_REASONS[] = {
-    "no signed list; a device built with a signing key decrypts nothing",
-    "the signed list cannot be read; a device built with a signing key decrypts nothing",
-    "the signed list is malformed; a device built with a signing key decrypts nothing",
-    "the signed list's signature does not verify with this key; the device decrypts nothing",
-    "the key cannot check signatures",
-};
+static const char* list_reason(ListFault why) {
+    switch (why) {
+    case LIST_MISSING: return "no signed list; a device built with a signing key decrypts nothing";
+    case LIST_UNREADABLE: return "the signed list cannot be read; a device built with a signing key decrypts nothing";
+    case LIST_MALFORMED: return "the signed list is malformed; a device built with a signing key decrypts nothing";
+    case LIST_FORGED: return "the signed list's signature does not verify with this key; the device decrypts nothing";
+    case LIST_BAD_KEY: break;
+    }
+    return "the key cannot check signatures";
+}
 
 // As a device built with the key: the list first, or nothing at all.
 static int read_list(const char* pkg, const char* pubkey, SignedList* list) {
@@ -32,7 +35,7 @@ static int read_list(const char* pkg, const char* pubkey, SignedList* list) {
     int err;
     if (read_signed_list(pkg, key.get(), list, &why, &err) == 0) return 0;
     const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
-    fail(path.c_str(), LIST_REASONS[why], err);
+    fail(path.c_str(), list_reason(why), err);
     printf("%s: 0 files would be decrypted; no hand-over\n", pkg);
     return -1;
 }
@@ -47,7 +50,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pub
     run.flash_trailer = trailer;
     run.key = &package_key;
     run.steps = &VERIFY_STEPS;
-    read_package(&run);
+    decrypt_package(&run);
     const char* script = script_not_decrypted(&run);
     printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", pkg, run.done.size(),
            run.bytes, run.faults);

@@ -73,6 +73,9 @@ struct RunSteps {
     // Calls `file` for a second name of a file already done, too. The device
     // never does: a second decryption would destroy the file.
     bool every_name;
+    // A package without a flash image is whole: encrypt makes such packages.
+    // The device tells that it cannot open the image, and goes on.
+    bool flash_optional;
 };
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -109,6 +112,8 @@ int is_control_file(const char* rel);
 int has_trailer(const DecryptRun* run, const char* rel);
 // Why the end of `cipher_len` bytes of ciphertext does not check.
 Fault end_fault(size_t cipher_len);
+// 1 when the file now at `path` is one the run decrypted, else 0.
+int decrypted_by_run(const DecryptRun* run, const char* path);
 // The first of the check and patch scripts that the run did not decrypt, or
 // null when the device would hand over to them.
 const char* script_not_decrypted(const DecryptRun* run);

@@ -12,9 +12,21 @@
 
 namespace upgrade {
 
-void fault(DecryptRun* run, Fault f, const char* path, int err) {
+void fault(DecryptRun* run, Fault f, const char* path, int err, const char* name) {
     run->faults++;
-    run->steps->fault(run, f, path, nullptr, err);
+    run->steps->fault(run, f, path, name, err);
+}
+
+int read_at(int fd, uint8_t* buf, size_t len, off_t at, size_t* got) {
+    *got = 0;
+    while (*got < len) {
+        ssize_t n = pread(fd, buf + *got, len - *got, at + static_cast<off_t>(*got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        *got += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 // Reading a file of a package that must stay as it was should not even move

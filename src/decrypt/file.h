@@ -2,6 +2,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "decrypt.h"
 
@@ -21,7 +25,12 @@ int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path,
 // step. `rel` is `path` under the package's root. 0, or -1 counted as a fault.
 int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
 
-// A fault found here or by a step: told, and counted.
-void fault(DecryptRun* run, Fault fault, const char* path, int err = 0);
+// A fault found here or by a step: told, and counted. `name` only with
+// FAULT_PATH_LONG.
+void fault(DecryptRun* run, Fault fault, const char* path, int err = 0, const char* name = nullptr);
+
+// Up to `len` bytes at offset `at`, fewer only at the end of the file. 0 with
+// how many, or -1 with errno.
+int read_at(int fd, uint8_t* buf, size_t len, off_t at, size_t* got);
 
 }  // namespace upgrade

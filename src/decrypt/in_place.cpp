@@ -66,12 +66,8 @@ static void guard_bus_errors() {
 // The ciphertext's SHA-256 against the signed list's, before a byte of it
 // is decrypted.
 static int as_signed(EVP_MD_CTX* md, const uint8_t* map, size_t n, const uint8_t* digest) {
-    uint8_t got[DIGEST_LEN];
-    unsigned int got_len = 0;
-    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(md, map, n) != 1 ||
-        EVP_DigestFinal_ex(md, got, &got_len) != 1)
-        return -1;
-    return got_len == DIGEST_LEN && memcmp(got, digest, DIGEST_LEN) == 0 ? 0 : -1;
+    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(md, map, n) != 1) return -1;
+    return digest_is(md, digest);
 }
 
 // The checks and the decryption on the mapping, guarded. Both contexts are
@@ -135,7 +131,7 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
 }
 
 const RunSteps DEVICE_STEPS = {
-    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false,
+    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, false,
 };
 
 }  // namespace upgrade

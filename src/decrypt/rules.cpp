@@ -25,18 +25,19 @@ Fault end_fault(size_t cipher_len) {
     return cipher_len == 0 || cipher_len % AES_BLOCK_LEN != 0 ? FAULT_LENGTH : FAULT_PADDING;
 }
 
+// The name is looked up anew, so that a file swapped in under it after its
+// decryption does not count.
+int decrypted_by_run(const DecryptRun* run, const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && run->done.count({st.st_dev, st.st_ino}) != 0;
+}
+
 // The shell runs whatever bytes it is given as a script, as root. A script
 // that was not decrypted is still the package's ciphertext, or something that
-// never was a package file: neither is run. The name is looked up anew, so
-// that a file swapped in under it after its decryption does not count.
+// never was a package file: neither is run.
 const char* script_not_decrypted(const DecryptRun* run) {
-    for (const char* script : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME}) {
-        const std::string path = std::string(run->root) + "/" + script;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            run->done.count({st.st_dev, st.st_ino}) == 0)
-            return script;
-    }
+    for (const char* script : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME})
+        if (!decrypted_by_run(run, (std::string(run->root) + "/" + script).c_str())) return script;
     return nullptr;
 }
 

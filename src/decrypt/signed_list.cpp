@@ -28,6 +28,13 @@ DigestCtx new_digest(bool wanted) {
     return DigestCtx(wanted ? EVP_MD_CTX_create() : nullptr, free_digest);
 }
 
+int digest_is(EVP_MD_CTX* md, const uint8_t digest[DIGEST_LEN]) {
+    uint8_t got[DIGEST_LEN];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md, got, &len) != 1 || len != DIGEST_LEN) return -1;
+    return memcmp(got, digest, DIGEST_LEN) == 0 ? 0 : -1;
+}
+
 PublicKey read_public_key(const char* pem, size_t len) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(const_cast<char*>(pem), static_cast<int>(len)),
                                                   BIO_free);
@@ -167,13 +174,8 @@ int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFaul
     }
     std::vector<char> text(static_cast<size_t>(st.st_size));
     size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    *err = got == text.size() ? 0 : errno != 0 ? errno : EIO;
+    const int read = read_at(fd, reinterpret_cast<uint8_t*>(text.data()), text.size(), 0, &got);
+    *err = read != 0 ? errno : got != text.size() ? EIO : 0;
     close(fd);
     if (got != text.size() || text.empty()) {
         if (text.empty()) *why = LIST_MALFORMED;

@@ -60,5 +60,7 @@ std::string signed_line(const std::string& rel, uint64_t len, const uint8_t dige
 
 // A SHA-256 context to be, or (`wanted` false) none.
 DigestCtx new_digest(bool wanted = true);
+// Ends the SHA-256 taken in `md`: 0 when it is `digest`, else -1.
+int digest_is(EVP_MD_CTX* md, const uint8_t digest[DIGEST_LEN]);
 
 }  // namespace upgrade

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "decrypt.h"
 #include "device.h"
 #include "file.h"
@@ -79,8 +81,7 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         const size_t name_len = strlen(name);
         if (!fits_device(w, name_len)) {
-            run->faults++;
-            run->steps->fault(run, FAULT_PATH_LONG, w->path, name, 0);
+            fault(run, FAULT_PATH_LONG, w->path, 0, name);
             continue;
         }
         w->path[dir_len] = '/';
@@ -125,9 +126,15 @@ int decrypt_file(DecryptRun* run, const char* rel) {
     return take_file(run, AT_FDCWD, path, path, rel);
 }
 
+static bool flash_absent(const DecryptRun* run) {
+    const std::string flash = std::string(run->root) + "/" FLASH_IMAGE_NAME;
+    struct stat st;
+    return lstat(flash.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 int decrypt_package(DecryptRun* run) {
     int result = decrypt_tree(run);
-    decrypt_file(run, FLASH_IMAGE_NAME);
+    if (!(run->steps->flash_optional && flash_absent(run))) decrypt_file(run, FLASH_IMAGE_NAME);
     tell_signed_absent(run);
     return result;
 }

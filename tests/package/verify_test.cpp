@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "decrypt.h"
 #include "package_format.h"
 #include "package_tool.h"
 #include "sandbox.h"
@@ -38,18 +39,13 @@ std::string other_key_file() {
     return path;
 }
 
-bool is_control(const std::string& rel) {
-    for (const char* c : CONTROL_FILES)
-        if (rel == std::string("/setup/") + c) return true;
-    return false;
-}
-
 // The package's regular payload files, by "/path" under it, with their bytes.
 std::map<std::string, std::string> payload_files(const std::string& pkg) {
     std::map<std::string, std::string> files;
     for (const auto& entry : snapshot(pkg)) {
         struct stat st;
-        if (lstat((pkg + entry.first).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !is_control(entry.first))
+        if (lstat((pkg + entry.first).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            !upgrade::is_control_file(entry.first.c_str() + 1))
             files[entry.first] = read_file(pkg + entry.first);
     }
     return files;

@@ -1,8 +1,6 @@
 // Runs a call of the program's code with standard output and error captured.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,10 +44,7 @@ protected:
         run.steps = &upgrade::DEVICE_STEPS;
     }
     // Whether the run decrypted the file now at `path`.
-    bool done(const std::string& path) const {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0 && run.done.count({st.st_dev, st.st_ino}) != 0;
-    }
+    bool done(const std::string& path) const { return upgrade::decrypted_by_run(&run, path.c_str()) != 0; }
     static inline upgrade::PackageKey key = {};
     std::string dir;
     upgrade::DecryptRun run = {};
