@@ -82,7 +82,7 @@ std::vector<uint8_t> ciphertext(size_t plain_len) {
 void write_file(const std::string& path, const uint8_t* data, size_t len, size_t trailer = 0) {
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) die(path.c_str());
+    if (fd < 0 || fchmod(fd, 0644) != 0) die(path.c_str());
     for (size_t at = 0; at < len;) {
         ssize_t n = write(fd, data + at, std::min(len - at, DECRYPT_CHUNK));
         if (n <= 0) die("write");
@@ -154,6 +154,8 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
     // The signed list's entry, as the packager makes it.
     SignedList list;
     SignedFile& entry = list["image.bin"];
+    entry.kind = ENTRY_FILE;
+    entry.mode = 0644;  // write_file's
     entry.len = ct.size();
     unsigned int digest_len = 0;
     if (EVP_Digest(ct.data(), ct.size(), entry.digest, &digest_len, EVP_sha256(), nullptr) != 1) die("sha256");

@@ -13,6 +13,15 @@ for k in signing other; do
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$k.pem" 2>/dev/null
   openssl pkey -in "$work/$k.pem" -pubout -out "$work/$k.pem.pub"
 done
+# Only P-256 signs: the build refuses a key on any other curve.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:secp384r1 2>/dev/null | openssl pkey -pubout -out "$work/p384.pub"
+if cmake -S "$src" -B "$work/p384-build" -DBUILD_TESTING=OFF -DPACKAGE_KEY_FILE="$key" \
+  -DPACKAGE_SIGNING_KEY="$work/p384.pub" >"$work/p384.log" 2>&1 ||
+  ! tr -s ' \n' ' ' <"$work/p384.log" | grep -q "p384.pub: not an ECDSA P-256 public key in PEM"; then
+  cat "$work/p384.log"
+  echo "signed_build_test.sh: the build took a P-384 key" >&2
+  exit 1
+fi
 cmake -S "$src" -B "$build" -DBUILD_TESTING=OFF -DPACKAGE_KEY_FILE="$key" \
   -DPACKAGE_SIGNING_KEY="$work/signing.pem.pub" "$@" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }

@@ -21,26 +21,40 @@ static int check_kind(const std::string& path, const struct stat& st) {
     return 0;
 }
 
+// A signed package promises that what runs as root is what was signed. A
+// script or a directory that any local process may write would break the
+// promise between the device's checks and the shell: it is not signed.
+static int check_signable(const std::string& path, const std::string& rel, const struct stat& st) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return 0;
+    if (S_ISDIR(st.st_mode) || rel == CHECK_SCRIPT_NAME || rel == PATCH_SCRIPT_NAME)
+        return fail(path.c_str(), "writable by group or others; a signed package lets no other process change it");
+    return 0;
+}
+
 // Encrypts the tree at src, `rel` in the package, into dst; the control files
-// stay plain.
+// stay plain. With `list`, every entry goes into it.
 static int pack_tree(const std::string& src, const std::string& dst, const std::string& rel,
                      const EncryptKey& key, SignedList* list) {
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) return fail(src.c_str(), "cannot read", errno);
+    if (list != nullptr && check_signable(src, rel, st) != 0) return -1;
+    if (list != nullptr) (*list)[rel] = SignedFile{ENTRY_DIR, st.st_mode & 07777u, 0, {}, false, false};
     if (mkdir(dst.c_str(), 0700) != 0) return fail(dst.c_str(), "cannot create", errno);
     DIR* d = opendir(src.c_str());
     if (d == nullptr) return fail(src.c_str(), "cannot read", errno);
     int result = 0;
     while (struct dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        const std::string from = src + "/" + e->d_name, to = dst + "/" + e->d_name;
+        const std::string from = src + "/" + e->d_name, to = dst + "/" + e->d_name, entry = rel + "/" + e->d_name;
+        SignedFile* signed_out = list != nullptr ? &(*list)[entry] : nullptr;
         struct stat est;
         if (lstat(from.c_str(), &est) != 0) result = fail(from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
-        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, rel + "/" + e->d_name, key, list);
-        else if (is_control_file((rel + "/" + e->d_name).c_str())) result = write_package_file(from.c_str(), to.c_str(), nullptr);
-        else result = write_package_file(from.c_str(), to.c_str(), &key, nullptr, 0,
-                                         list != nullptr ? &(*list)[rel + "/" + e->d_name] : nullptr);
+        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, entry, key, list);
+        else if (list != nullptr && check_signable(from, entry, est) != 0) result = -1;
+        else if (is_control_file(entry.c_str()))
+            result = write_package_file(from.c_str(), to.c_str(), nullptr, nullptr, 0, signed_out);
+        else result = write_package_file(from.c_str(), to.c_str(), &key, nullptr, 0, signed_out);
         if (result != 0) break;
     }
     closedir(d);

@@ -43,7 +43,9 @@ void tell_fault(DecryptRun*, Fault fault, const char* path, const char* name, in
     case FAULT_PADDING: fail(path, "the padding does not check: a wrong key, or a corrupt or cut end"); break;
     case FAULT_CHANGED: fail(path, "changed while it was read"); break;
     case FAULT_UNLISTED: fail(path, "not in the signed list; the device would not decrypt it"); break;
-    case FAULT_NOT_AS_SIGNED: fail(path, "its length or SHA-256 is not the signed list's; changed after signing"); break;
+    case FAULT_NOT_AS_SIGNED: fail(path, "its kind, length or SHA-256 is not the signed list's; changed after signing"); break;
+    case FAULT_SIGNED_MODE: fail(path, "its mode is not the signed list's; changed after signing"); break;
+    case FAULT_SECOND_NAME: fail(path, "has a second name (a hard link); a signed package has one name per file"); break;
     case FAULT_SIGNED_ABSENT: fail(path, "in the signed list, but not in the package"); break;
     }
 }

@@ -29,8 +29,9 @@ int read_key_file(const char* path, EncryptKey* out);
 int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len);
 // Writes src into a new file dst of the same mode, a chunk at a time:
 // encrypted with `key`, or as it is when `key` is null; then `trailer_len`
-// bytes of `trailer`. With `signed_out`, the length and SHA-256 of the
-// ciphertext written, the trailer not counted.
+// bytes of `trailer`. With `signed_out`, its entry in the signed list: the
+// mode, and the length and SHA-256 of what was written, the trailer not
+// counted.
 int write_package_file(const char* src, const char* dst, const EncryptKey* key,
                        const uint8_t* trailer = nullptr, size_t trailer_len = 0,
                        SignedFile* signed_out = nullptr);

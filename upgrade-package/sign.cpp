@@ -27,9 +27,9 @@ static PrivateKey read_private_key(const char* path) {
     key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
     fclose(f);
     ERR_clear_error();
-    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_EC) {
+    if (!key || !is_p256(key.get())) {
         key.reset();
-        fail(path, "not an ECDSA private key in PEM");
+        fail(path, "not an ECDSA P-256 private key in PEM");
     }
     return key;
 }
@@ -37,7 +37,7 @@ static PrivateKey read_private_key(const char* path) {
 // The lines in the order of their escaped paths, which the device checks.
 static std::string list_text(const SignedList& list) {
     std::vector<std::string> lines;
-    for (const auto& [rel, file] : list) lines.push_back(signed_line(rel, file.len, file.digest));
+    for (const auto& [rel, file] : list) lines.push_back(signed_line(rel, file));
     std::sort(lines.begin(), lines.end());
     std::string text = SIGNED_LIST_HEADER;
     for (const auto& line : lines) text += line;
@@ -84,7 +84,7 @@ int read_public_key_file(const char* path, PublicKey* out) {
     if (read_small_file(path, pem, sizeof pem, "cannot read the public key", &len) != 0) return -1;
     *out = read_public_key(pem, len);
     ERR_clear_error();
-    return *out ? 0 : fail(path, "not an ECDSA public key in PEM");
+    return *out ? 0 : fail(path, "not an ECDSA P-256 public key in PEM");
 }
 
 }  // namespace upgrade

@@ -83,7 +83,6 @@ static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile
     if (EVP_DigestFinal_ex(md, signed_out->digest, &len) != 1 || len != DIGEST_LEN || fstat(out, &st) != 0)
         return fail(src, "cannot be signed");
     signed_out->len = static_cast<uint64_t>(st.st_size) - trailer_len;
-    signed_out->met = false;
     return 0;
 }
 
@@ -115,6 +114,10 @@ int write_package_file(const char* src, const char* dst, const EncryptKey* key,
     int result = transfer(in, out, ctx.get(), md.get(), src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
     if (result == 0 && md) result = finish_digest(md.get(), out, trailer_len, signed_out, src);
+    if (result == 0 && md) {
+        signed_out->kind = key != nullptr ? ENTRY_FILE : ENTRY_CONTROL;
+        signed_out->mode = st.st_mode & 07777;
+    }
     if (result == 0 && fchmod(out, st.st_mode & 07777) != 0) result = fail(dst, "cannot set its mode", errno);
     if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);
     close(in);

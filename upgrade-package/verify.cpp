@@ -22,6 +22,7 @@ static const char* list_reason(ListFault why) {
     case LIST_UNREADABLE: return "the signed list cannot be read; a device built with a signing key decrypts nothing";
     case LIST_MALFORMED: return "the signed list is malformed; a device built with a signing key decrypts nothing";
     case LIST_FORGED: return "the signed list's signature does not verify with this key; the device decrypts nothing";
+    case LIST_OLD_VERSION: return "the signed list is of an older format; sign the package again with this upgrade-package";
     case LIST_BAD_KEY: break;
     }
     return "the key cannot check signatures";
@@ -51,14 +52,17 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pub
     run.key = &package_key;
     run.steps = &VERIFY_STEPS;
     decrypt_package(&run);
-    const char* script = script_not_decrypted(&run);
+    const char* script;
+    const HandOver verdict = hand_over_verdict(&run, &script);
     printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", pkg, run.done.size(),
            run.bytes, run.faults);
-    if (script == nullptr)
-        printf("the device would hand over\n");
-    else
-        printf("no hand-over: %s would not be decrypted\n", script);
-    return run.faults == 0 && script == nullptr ? 0 : -1;
+    switch (verdict) {
+    case HAND_OVER: printf("the device would hand over\n"); break;
+    case NO_SCRIPT: printf("no hand-over: %s would not be decrypted\n", script); break;
+    case SCRIPTS_ONE_FILE: printf("no hand-over: " CHECK_SCRIPT_NAME " and " PATCH_SCRIPT_NAME " are one file\n"); break;
+    case NOT_AS_SIGNED: printf("no hand-over: the package is not as signed\n"); break;
+    }
+    return run.faults == 0 && verdict == HAND_OVER ? 0 : -1;
 }
 
 }  // namespace upgrade

@@ -12,7 +12,13 @@ namespace upgrade {
 // Either way the library's own configuration file is read if there is one,
 // and a faulty one leaves its errors queued for the first failure to print.
 
+// Once per process, whoever asks first: a signed device reads its list
+// before the preparation, and the walk needs the library after it.
+static bool started;
+
 void crypto_begin() {
+    if (started) return;
+    started = true;
 #if OPENSSL_VERSION_NUMBER < 0x10100000L
     ERR_load_crypto_strings();
     OPENSSL_add_all_algorithms_noconf();
@@ -25,6 +31,8 @@ void crypto_begin() {
 }
 
 void crypto_end() {
+    if (!started) return;
+    started = false;
 #if OPENSSL_VERSION_NUMBER < 0x10100000L
     EVP_cleanup();
     ERR_free_strings();

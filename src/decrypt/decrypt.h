@@ -46,7 +46,9 @@ enum Fault {
     FAULT_PADDING,      // the last block's padding does not check: wrong key, corrupt end
     FAULT_CHANGED,      // shortened by another process while decrypted
     FAULT_UNLISTED,     // not in the package's signed list
-    FAULT_NOT_AS_SIGNED,  // its length or its ciphertext's SHA-256 is not the list's
+    FAULT_NOT_AS_SIGNED,  // its kind, length or SHA-256 is not the list's
+    FAULT_SIGNED_MODE,    // its mode is not the list's
+    FAULT_SECOND_NAME,    // a signed package's file with another name (a hard link)
     FAULT_SIGNED_ABSENT,  // in the signed list, not in the package
 };
 
@@ -103,20 +105,40 @@ int decrypt_package(DecryptRun* run);
 int decrypt_tree(DecryptRun* run);
 // One file of the package, by its path under the root.
 int decrypt_file(DecryptRun* run, const char* rel);
-// After the last file of a signed package: a fault for each listed file that
-// the run did not come to.
-void tell_signed_absent(DecryptRun* run);
-
 // The rules themselves, on paths under the package's root.
 int is_control_file(const char* rel);
 int has_trailer(const DecryptRun* run, const char* rel);
 // Why the end of `cipher_len` bytes of ciphertext does not check.
 Fault end_fault(size_t cipher_len);
-// 1 when the file now at `path` is one the run decrypted, else 0.
-int decrypted_by_run(const DecryptRun* run, const char* path);
-// The first of the check and patch scripts that the run did not decrypt, or
-// null when the device would hand over to them.
-const char* script_not_decrypted(const DecryptRun* run);
+// 1 when the file now at `path` is one the run decrypted, else 0; its
+// status in `st`, if given.
+int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st = nullptr);
+
+// Whether the device hands over to the package's check and patch scripts
+// once the run is done, and if not, why.
+enum HandOver {
+    HAND_OVER,
+    NO_SCRIPT,         // *script was not decrypted
+    SCRIPTS_ONE_FILE,  // check and patch are one file under two names
+    NOT_AS_SIGNED,     // a signed package that is not whole and as signed
+};
+HandOver hand_over_verdict(const DecryptRun* run, const char** script);
+
+// Signed mode (signed.cpp): the list's entry for `rel`, marked as met, or
+// null; the checks of an entry against it, 0 or -1 with the fault told.
+SignedFile* find_listed(DecryptRun* run, const char* rel);
+int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
+                       const char* path);
+// A directory the walk has opened at `fd`: -1 when it is not in the list and
+// is not to be walked, else 0 (a wrong mode told).
+int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
+// A control file at the top of the setup tree: as signed, byte for byte.
+int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
+// After the last file of a signed package: a fault for each listed entry
+// that the run did not come to.
+void tell_signed_absent(DecryptRun* run);
+// 1 when the run found no fault and every entry of its list as signed.
+int signed_whole(const DecryptRun* run);
 
 // After the last file: one line for the failure messages held back, if any.
 void say_untold();

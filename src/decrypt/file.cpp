@@ -116,19 +116,23 @@ static int cipher_length(DecryptRun* run, const struct stat& st, const char* pat
     return 0;
 }
 
-// The signed list's entry for the file, marked as met.
-static SignedFile* find_listed(DecryptRun* run, const char* rel) {
-    if (run->signed_list == nullptr) return nullptr;
-    auto it = run->signed_list->find(rel);
-    if (it == run->signed_list->end()) return nullptr;
-    it->second.met = true;
-    return &it->second;
+static int refuse(DecryptRun* run, Fault f, const char* path, int err = 0) {
+    fault(run, f, path, err);
+    return -1;
 }
 
-void tell_signed_absent(DecryptRun* run) {
-    if (run->signed_list == nullptr) return;
-    for (const auto& [rel, file] : *run->signed_list)
-        if (!file.met) fault(run, FAULT_SIGNED_ABSENT, (std::string(run->root) + "/" + rel).c_str());
+// The rules for the regular file open at `fd`, then the run's step. `len`
+// the ciphertext's length, once known.
+static int take_open_file(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
+                          const char* path, const char* rel, size_t* len) {
+    if (check_signed_entry(run, listed, ENTRY_FILE, st, path) != 0) return -1;
+    if (st.st_size > 0 && has_hole(fd, st.st_size)) return refuse(run, FAULT_SPARSE, path);
+    if (st.st_size == 0) return refuse(run, FAULT_EMPTY, path, EINVAL);
+    if (run->done.count(FileId(st.st_dev, st.st_ino)) != 0 && !run->steps->every_name)
+        return 0;  // another name of a file done already
+    if (cipher_length(run, st, path, rel, len) != 0) return -1;
+    if (listed != nullptr && listed->len != *len) return refuse(run, FAULT_NOT_AS_SIGNED, path);
+    return run->steps->file(run, fd, &st, *len, listed != nullptr ? listed->digest : nullptr, path);
 }
 
 int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
@@ -136,25 +140,11 @@ int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, co
     int fd;
     struct stat st;
     if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
-    const FileId id(st.st_dev, st.st_ino);
     size_t len = 0;
-    int result = -1;
-    if (st.st_size > 0 && has_hole(fd, st.st_size))
-        fault(run, FAULT_SPARSE, path);
-    else if (st.st_size == 0)
-        fault(run, FAULT_EMPTY, path, EINVAL);
-    else if (run->done.count(id) != 0 && !run->steps->every_name)
-        result = 0;  // another name of a file done already
-    else if (run->signed_list != nullptr && listed == nullptr)
-        fault(run, FAULT_UNLISTED, path);
-    else if (cipher_length(run, st, path, rel, &len) == 0) {
-        if (listed != nullptr && listed->len != len)
-            fault(run, FAULT_NOT_AS_SIGNED, path);
-        else
-            result = run->steps->file(run, fd, &st, len, listed != nullptr ? listed->digest : nullptr, path);
-    }
+    const int result = take_open_file(run, fd, st, listed, path, rel, &len);
     close(fd);
-    if (result == 0 && run->done.insert(id).second) run->bytes += len;
+    if (result == 0 && run->done.insert(FileId(st.st_dev, st.st_ino)).second) run->bytes += len;
+    if (result == 0 && listed != nullptr) listed->verified = true;
     return result;
 }
 

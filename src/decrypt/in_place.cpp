@@ -63,11 +63,88 @@ static void guard_bus_errors() {
     installed = true;
 }
 
-// The ciphertext's SHA-256 against the signed list's, before a byte of it
-// is decrypted.
-static int as_signed(EVP_MD_CTX* md, const uint8_t* map, size_t n, const uint8_t* digest) {
+// A signed file's ciphertext is read once, a chunk at a time, into a buffer
+// of this process's own: the chunk is hashed there and decrypted from there
+// into the mapping. Whatever another process writes into the file meanwhile
+// is neither hashed nor decrypted, so what is decrypted is what was hashed.
+// The chunk stays in the cache between the two.
+static const size_t SIGNED_CHUNK = size_t{64} << 10;
+static uint8_t signed_chunk[SIGNED_CHUNK];
+
+static int sha256_of(EVP_MD_CTX* md, const uint8_t* map, size_t n, const uint8_t* digest) {
     if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(md, map, n) != 1) return -1;
     return digest_is(md, digest);
+}
+
+// CBC with the same key and IV gives back, block for block, the ciphertext
+// the front came from: the file as it was hashed.
+static int encrypt_front(EVP_CIPHER_CTX* ctx, const PackageKey* key, uint8_t* map, size_t n) {
+    int got;
+    if (cbc_begin(ctx, key->key, key->iv, 1, 0) != 0) return -1;
+    for (size_t in = 0, len; in < n; in += len) {
+        len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
+        if (EVP_EncryptUpdate(ctx, map + in, &got, map + in, static_cast<int>(len)) != 1) return -1;
+    }
+    return 0;
+}
+
+// Hashes and decrypts through the private chunk; the last two blocks as
+// hashed are kept in `end`. 0 when all n bytes are done, else -1 with `done`
+// the bytes already decrypted in the mapping.
+static int hash_and_decrypt(EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const PackageKey* key, uint8_t* map, size_t n,
+                            uint8_t end[2 * AES_BLOCK_LEN], size_t* done) {
+    *done = 0;
+    if (cbc_begin(ctx, key->key, key->iv, 0, 0) != 0 || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return -1;
+    const size_t span = end_span(n);
+    int got;
+    for (size_t len; *done < n; *done += len) {
+        len = n - *done < SIGNED_CHUNK ? n - *done : SIGNED_CHUNK;
+        memcpy(signed_chunk, map + *done, len);
+        // The end, as hashed: a chunk holds it whole or its last block only.
+        for (size_t i = 0; i < span; i++) {
+            const size_t at = n - span + i;
+            if (at >= *done && at < *done + len) end[i] = signed_chunk[at - *done];
+        }
+        if (EVP_DigestUpdate(md, signed_chunk, len) != 1 ||
+            EVP_DecryptUpdate(ctx, map + *done, &got, signed_chunk, static_cast<int>(len)) != 1 ||
+            static_cast<size_t>(got) != len)
+            return -1;
+    }
+    uint8_t none[AES_BLOCK_LEN];
+    return EVP_DecryptFinal_ex(ctx, none, &got) == 1 ? 0 : -1;
+}
+
+// A signed file: nothing is written unless the end checks, and what was
+// decrypted is encrypted again unless it hashed as signed and its end, as
+// hashed, still checks. The verdicts are the host tool's: not as signed when
+// the digest differs, else the end's fault.
+static int decrypt_signed(DecryptRun* run, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, uint8_t* map, size_t n,
+                          const uint8_t* digest, const char* path, size_t* last_len) {
+    if (check_end(ctx, run->key->key, run->key->iv, map + n - end_span(n), n, last_len) != 0) {
+        if (sha256_of(md, map, n, digest) != 0) {
+            ERR_clear_error();
+            fault(run, FAULT_NOT_AS_SIGNED, path);
+        } else {
+            fault(run, end_fault(n), path);
+        }
+        return -1;
+    }
+    uint8_t end[2 * AES_BLOCK_LEN];
+    size_t done;
+    const int decrypted = hash_and_decrypt(ctx, md, run->key, map, n, end, &done);
+    if (decrypted != 0) {
+        say_crypto_errors();
+    } else if (digest_is(md, digest) != 0) {
+        fault(run, FAULT_NOT_AS_SIGNED, path);
+    } else if (check_end(ctx, run->key->key, run->key->iv, end, n, last_len) != 0) {
+        ERR_clear_error();
+        fault(run, FAULT_CHANGED, path);  // the end checked, then another end was hashed
+    } else {
+        return 0;
+    }
+    encrypt_front(ctx, run->key, map, done);
+    ERR_clear_error();
+    return -1;
 }
 
 // The checks and the decryption on the mapping, guarded. Both contexts are
@@ -92,8 +169,8 @@ static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n,
     guarded = map;
     size_t last_len;
     int result = -1;
-    if (digest != nullptr && as_signed(md.get(), map, n, digest) != 0)
-        fault(run, FAULT_NOT_AS_SIGNED, path);
+    if (digest != nullptr)
+        result = decrypt_signed(run, ctx.get(), md.get(), map, n, digest, path, &last_len);
     else if ((result = check_end(ctx.get(), run->key->key, run->key->iv, map + n - end_span(n), n, &last_len)) != 0)
         fault(run, end_fault(n), path);
     else if ((result = decrypt_in_place(ctx.get(), run->key, map, n)) != 0)

@@ -63,7 +63,9 @@ void tell_fault_on_device(DecryptRun*, Fault fault, const char* path, const char
     case FAULT_PADDING: say_crypto_errors(); break;  // the library's own reason
     case FAULT_CHANGED: say(stdout, "File changed while decrypted: %s\n", path); break;
     case FAULT_UNLISTED: say(stdout, "Not in the signed list: %s\n", path); break;
-    case FAULT_NOT_AS_SIGNED: say(stdout, "Not as signed: %s\n", path); break;
+    case FAULT_NOT_AS_SIGNED:
+    case FAULT_SIGNED_MODE:
+    case FAULT_SECOND_NAME: say(stdout, "Not as signed: %s\n", path); break;
     case FAULT_SIGNED_ABSENT: say(stdout, "Signed but absent: %s\n", path); break;
     }
 }
@@ -75,6 +77,7 @@ void tell_list_fault_on_device(ListFault fault, const char* path, int err) {
     case LIST_MALFORMED: say(stdout, "Package signature malformed: %s\n", path); break;
     case LIST_FORGED: say(stdout, "Package signature does not verify: %s\n", path); break;
     case LIST_BAD_KEY: say(stdout, "Package signing key unusable\n"); break;
+    case LIST_OLD_VERSION: say(stdout, "Package signature of an older format: %s\n", path); break;
     }
 }
 

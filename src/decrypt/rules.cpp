@@ -27,18 +27,29 @@ Fault end_fault(size_t cipher_len) {
 
 // The name is looked up anew, so that a file swapped in under it after its
 // decryption does not count.
-int decrypted_by_run(const DecryptRun* run, const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && run->done.count({st.st_dev, st.st_ino}) != 0;
+int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st) {
+    struct stat own;
+    if (st == nullptr) st = &own;
+    return lstat(path, st) == 0 && S_ISREG(st->st_mode) && run->done.count({st->st_dev, st->st_ino}) != 0;
 }
 
 // The shell runs whatever bytes it is given as a script, as root. A script
 // that was not decrypted is still the package's ciphertext, or something that
-// never was a package file: neither is run.
-const char* script_not_decrypted(const DecryptRun* run) {
-    for (const char* script : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME})
-        if (!decrypted_by_run(run, (std::string(run->root) + "/" + script).c_str())) return script;
-    return nullptr;
+// never was a package file: neither is run. Check and patch as one file would
+// run the patch twice and the check never. A signed package runs only when
+// every entry of it was found as signed and nothing else was found: a
+// package that is anything else is one that was not signed as it is.
+HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
+    const char* const scripts[] = {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME};
+    struct stat st[2];
+    for (int i = 0; i < 2; i++) {
+        *script = scripts[i];
+        if (!decrypted_by_run(run, (std::string(run->root) + "/" + scripts[i]).c_str(), &st[i])) return NO_SCRIPT;
+    }
+    *script = nullptr;
+    if (st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino) return SCRIPTS_ONE_FILE;
+    if (run->signed_list != nullptr && !signed_whole(run)) return NOT_AS_SIGNED;
+    return HAND_OVER;
 }
 
 }  // namespace upgrade

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 
 #include <vector>
@@ -35,11 +37,27 @@ int digest_is(EVP_MD_CTX* md, const uint8_t digest[DIGEST_LEN]) {
     return memcmp(got, digest, DIGEST_LEN) == 0 ? 0 : -1;
 }
 
+// A smaller curve would let a forger sign (secp112r1 falls to a laptop), and
+// one curve keeps the device, the build and the packager's tool in step.
+int is_p256(EVP_PKEY* key) {
+    if (EVP_PKEY_id(key) != EVP_PKEY_EC) return 0;
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    char name[64];
+    size_t len = 0;
+    return EVP_PKEY_get_group_name(key, name, sizeof name, &len) == 1 && strcmp(name, SN_X9_62_prime256v1) == 0;
+#else
+    EC_KEY* ec = EVP_PKEY_get1_EC_KEY(key);
+    const int nid = ec != nullptr ? EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) : NID_undef;
+    EC_KEY_free(ec);
+    return nid == NID_X9_62_prime256v1;
+#endif
+}
+
 PublicKey read_public_key(const char* pem, size_t len) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(const_cast<char*>(pem), static_cast<int>(len)),
                                                   BIO_free);
     PublicKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-    if (key && EVP_PKEY_id(key.get()) != EVP_PKEY_EC) key.reset();
+    if (key && !is_p256(key.get())) key.reset();
     return key;
 }
 
@@ -55,12 +73,18 @@ static void escape(const std::string& rel, std::string* out) {
     }
 }
 
-std::string signed_line(const std::string& rel, uint64_t len, const uint8_t digest[DIGEST_LEN]) {
+static const char* const KIND_NAMES[] = {"dir", "plain", "file"};
+
+std::string signed_line(const std::string& rel, const SignedFile& entry) {
     std::string line;
     escape(rel, &line);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode & 07777));
+    line += std::string(" ") + KIND_NAMES[entry.kind] + " " + mode;
+    if (entry.kind == ENTRY_DIR) return line + "\n";
     char text[2 * DIGEST_LEN + 1];
-    hex_encode(digest, DIGEST_LEN, text);
-    return line + " " + std::to_string(len) + " " + text + "\n";
+    hex_encode(entry.digest, DIGEST_LEN, text);
+    return line + " " + std::to_string(entry.len) + " " + text + "\n";
 }
 
 static bool is_lower_hex(char c) {
@@ -87,27 +111,73 @@ static int unescape(const char* at, size_t len, std::string* rel) {
     return rel->empty() ? -1 : 0;
 }
 
-// "<path> <length> <digest>", the path escaped.
-static int parse_line(const char* line, const char* end, std::string* escaped, std::string* rel, SignedFile* f) {
-    const char* sp1 = static_cast<const char*>(memchr(line, ' ', static_cast<size_t>(end - line)));
-    if (sp1 == nullptr) return -1;
-    const char* sp2 = static_cast<const char*>(memchr(sp1 + 1, ' ', static_cast<size_t>(end - sp1 - 1)));
-    if (sp2 == nullptr) return -1;
-    const char* digest = sp2 + 1;
-    const size_t digits = static_cast<size_t>(sp2 - sp1 - 1);
-    if (digits == 0 || digits > 20 || (digits > 1 && sp1[1] == '0')) return -1;
-    for (const char* d = sp1 + 1; d < sp2; d++)
-        if (*d < '0' || *d > '9') return -1;
+// The next field of a line, up to a blank or the line's end.
+static const char* field(const char** at, const char* end, size_t* len) {
+    const char* start = *at;
+    const char* stop = static_cast<const char*>(memchr(start, ' ', static_cast<size_t>(end - start)));
+    if (stop == nullptr) stop = end;
+    *len = static_cast<size_t>(stop - start);
+    *at = stop == end ? end : stop + 1;
+    return start;
+}
+
+static int parse_kind(const char* at, size_t len, EntryKind* kind) {
+    for (EntryKind k : {ENTRY_DIR, ENTRY_CONTROL, ENTRY_FILE}) {
+        if (strlen(KIND_NAMES[k]) == len && memcmp(at, KIND_NAMES[k], len) == 0) {
+            *kind = k;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static int parse_mode(const char* at, size_t len, uint32_t* mode) {
+    if (len != 4) return -1;
+    *mode = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (at[i] < '0' || at[i] > '7') return -1;
+        *mode = *mode * 8 + static_cast<uint32_t>(at[i] - '0');
+    }
+    return 0;
+}
+
+// Decimal, no sign, no leading zero, within 64 bits.
+static int parse_length(const char* at, size_t len, uint64_t* value) {
+    if (len == 0 || len > 20 || (len > 1 && at[0] == '0')) return -1;
+    for (size_t i = 0; i < len; i++)
+        if (at[i] < '0' || at[i] > '9') return -1;
     errno = 0;
-    f->len = strtoull(std::string(sp1 + 1, digits).c_str(), nullptr, 10);
-    if (errno != 0) return -1;
-    if (end - digest != 2 * DIGEST_LEN) return -1;
-    for (const char* d = digest; d < end; d++)
-        if (!is_lower_hex(*d)) return -1;
-    hex_decode(digest, DIGEST_LEN, f->digest);
-    f->met = false;
-    escaped->assign(line, sp1);
-    return unescape(line, static_cast<size_t>(sp1 - line), rel);
+    *value = strtoull(std::string(at, len).c_str(), nullptr, 10);
+    return errno == 0 ? 0 : -1;
+}
+
+static int parse_digest(const char* at, size_t len, uint8_t digest[DIGEST_LEN]) {
+    if (len != 2 * DIGEST_LEN) return -1;
+    for (size_t i = 0; i < len; i++)
+        if (!is_lower_hex(at[i])) return -1;
+    return hex_decode(at, DIGEST_LEN, digest);
+}
+
+// "<path> <kind> <mode>[ <length> <digest>]", the path escaped.
+static int parse_line(const char* line, const char* end, std::string* escaped, std::string* rel, SignedFile* f) {
+    const char* at = line;
+    size_t len;
+    const char* path = field(&at, end, &len);
+    escaped->assign(path, len);
+    *f = SignedFile{};
+    if (unescape(path, len, rel) != 0) return -1;
+    const char* kind = field(&at, end, &len);
+    if (parse_kind(kind, len, &f->kind) != 0) return -1;
+    const char* mode = field(&at, end, &len);
+    if (parse_mode(mode, len, &f->mode) != 0) return -1;
+    if (f->kind != ENTRY_DIR) {
+        const char* length = field(&at, end, &len);
+        if (parse_length(length, len, &f->len) != 0) return -1;
+        const char* digest = field(&at, end, &len);
+        if (parse_digest(digest, len, f->digest) != 0) return -1;
+    }
+    // Nothing more: not even an empty field after a blank.
+    return at == end && end[-1] != ' ' ? 0 : -1;
 }
 
 static int verify_signature(const char* text, size_t signed_len, const std::vector<uint8_t>& sig, EVP_PKEY* key) {
@@ -122,8 +192,11 @@ static int verify_signature(const char* text, size_t signed_len, const std::vect
 int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* list, ListFault* why) {
     static const char TAG[] = "signature ";
     const size_t header = sizeof SIGNED_LIST_HEADER - 1, tag = sizeof TAG - 1;
-    *why = LIST_MALFORMED;
     list->clear();
+    *why = LIST_OLD_VERSION;
+    const size_t v1 = sizeof SIGNED_LIST_HEADER_V1 - 1;
+    if (len >= v1 && memcmp(text, SIGNED_LIST_HEADER_V1, v1) == 0) return -1;
+    *why = LIST_MALFORMED;
     if (len < header || memcmp(text, SIGNED_LIST_HEADER, header) != 0 || text[len - 1] != '\n') return -1;
     const char* last = text + len - 1;  // the signature line's newline
     const char* start = last;

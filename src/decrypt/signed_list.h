@@ -1,14 +1,19 @@
-// The signed list of a package: the files the device may decrypt, each with
-// the length and SHA-256 of its ciphertext (the flash image's without its
-// trailer), signed by the packager with ECDSA over P-256 and SHA-256. Only a
-// device built with a signing key asks for it.
+// The signed list of a package: every entry of its setup tree and the flash
+// image, each with its mode, and for a file the length and SHA-256 of what
+// the device finds (a payload's ciphertext, the flash image's without its
+// trailer, a control file's plain text), signed by the packager with ECDSA
+// over P-256 and SHA-256. Only a device built with a signing key asks for it.
 //
-//   upgrade-package signed list 1
-//   <path> <length> <sha-256 in hex>      one line per file, paths ascending
+//   upgrade-package signed list 2
+//   <path> dir <mode>                     a directory
+//   <path> plain <mode> <length> <sha-256>   a control file, never decrypted
+//   <path> file <mode> <length> <sha-256>    a file the device decrypts
 //   signature <DER signature in hex>      over every byte above this line
 //
-// A path is relative to the package's root; a byte outside '!'..'~', and the
-// backslash, are written \xHH, so that any name survives.
+// One line per entry, paths ascending. A path is relative to the package's
+// root; a byte outside '!'..'~', and the backslash, are written \xHH, so
+// that any name survives. A mode is four octal digits: the permission bits
+// with setuid, setgid and sticky.
 #pragma once
 
 #include <openssl/evp.h>
@@ -20,7 +25,10 @@
 #include <string>
 
 #define SIGNED_LIST_NAME "package.sig"
-#define SIGNED_LIST_HEADER "upgrade-package signed list 1\n"
+#define SIGNED_LIST_HEADER "upgrade-package signed list 2\n"
+// Lists of the first version signed neither modes, directories nor control
+// files; they are refused by name.
+#define SIGNED_LIST_HEADER_V1 "upgrade-package signed list 1\n"
 
 namespace upgrade {
 
@@ -28,10 +36,16 @@ inline constexpr size_t DIGEST_LEN = 32;
 // Far more than the list of any package; a larger file is no list.
 inline constexpr size_t SIGNED_LIST_MAX = size_t{16} << 20;
 
+enum EntryKind { ENTRY_DIR, ENTRY_CONTROL, ENTRY_FILE };
+
+// One entry of the list.
 struct SignedFile {
-    uint64_t len;
+    EntryKind kind;
+    uint32_t mode;    // st_mode & 07777
+    uint64_t len;     // files and control files
     uint8_t digest[DIGEST_LEN];
-    bool met;  // the run has come to a file under this path
+    bool met;       // the run has come to an entry under this path
+    bool verified;  // ... and found it as signed, whole
 };
 
 using SignedList = std::map<std::string, SignedFile>;
@@ -43,10 +57,13 @@ enum ListFault {
     LIST_UNREADABLE,  // a link, not a regular file, too large, or a read error (err)
     LIST_MALFORMED,   // not a list in the form above
     LIST_FORGED,      // the signature does not verify with the key
-    LIST_BAD_KEY,     // the key given is no ECDSA public key in PEM
+    LIST_BAD_KEY,     // the key given is no ECDSA P-256 public key in PEM
+    LIST_OLD_VERSION,  // a list of the first version
 };
 
-// The public key in PEM text, or a null pointer.
+// The only curve packages are signed on. 1 when `key` is an EC key on it.
+int is_p256(EVP_PKEY* key);
+// The ECDSA P-256 public key in PEM text, or a null pointer.
 PublicKey read_public_key(const char* pem, size_t len);
 
 // Reads root/package.sig, checks its form and its signature. 0 with the
@@ -56,7 +73,7 @@ int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFaul
 int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* list, ListFault* why);
 
 // One line of the list, newline included.
-std::string signed_line(const std::string& rel, uint64_t len, const uint8_t digest[DIGEST_LEN]);
+std::string signed_line(const std::string& rel, const SignedFile& entry);
 
 // A SHA-256 context to be, or (`wanted` false) none.
 DigestCtx new_digest(bool wanted = true);

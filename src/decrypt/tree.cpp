@@ -49,7 +49,8 @@ static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name
     if (fstatat(dirfd, name, &w->st, AT_SYMLINK_NOFOLLOW) != 0) {
         fault(run, FAULT_STAT, w->path, errno);
     } else if (is_control_file(rel)) {
-        if (run->steps->control != nullptr) run->steps->control(run, dirfd, name, w->path);
+        if (check_signed_control(run, dirfd, name, w->path, rel) == 0 && run->steps->control != nullptr)
+            run->steps->control(run, dirfd, name, w->path);
     } else if (S_ISDIR(w->st.st_mode)) {
         walk(run, w, open_dir(run, dirfd, name));
     } else {
@@ -66,6 +67,12 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd) {
     if (d == nullptr) {
         fault(run, FAULT_DIR_OPEN, w->path, errno);
         if (fd >= 0) close(fd);
+        return -1;
+    }
+    // A directory a signed package does not list is not walked: nothing in
+    // it can be listed either.
+    if (check_signed_dir(run, fd, w->path + w->root_len + 1, w->path) != 0) {
+        closedir(d);
         return -1;
     }
     // The run's own work on the directory tells its own failures.

@@ -7,7 +7,8 @@ namespace upgrade {
 
 int run_upgrade(int argc, char** argv);
 // The package's signed list in `list`, or none: *use is `list` in a device
-// built with a signing key, else null. 0, or -1, told.
+// built with a signing key (which starts the crypto library for it), else
+// null. 0, or -1, told.
 int load_signed_list(SignedList* list, SignedList** use);
 void prepare_device();
 

@@ -16,6 +16,7 @@ static const char SIGNING_KEY[] = {
 // signed list is missing or does not verify with it.
 int load_signed_list(SignedList* list, SignedList** use) {
     *use = nullptr;
+    crypto_begin();
     PublicKey key = read_public_key(SIGNING_KEY, sizeof SIGNING_KEY - 1);
     ListFault why = LIST_BAD_KEY;
     int err = 0;

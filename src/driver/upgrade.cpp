@@ -13,11 +13,15 @@ namespace upgrade {
 
 static bool decrypt_only = false;
 
-// Only scripts this run decrypted are run.
+// Only scripts this run decrypted are run, and of a signed package only a
+// package found whole and as signed.
 static int hand_over(const DecryptRun* run) {
-    if (const char* script = script_not_decrypted(run)) {
-        printf("No hand-over: " RAMDISK_DIR "/%s was not decrypted\n", script);
-        return -1;
+    const char* script;
+    switch (hand_over_verdict(run, &script)) {
+    case HAND_OVER: break;
+    case NO_SCRIPT: printf("No hand-over: " RAMDISK_DIR "/%s was not decrypted\n", script); return -1;
+    case SCRIPTS_ONE_FILE: printf("No hand-over: " CHECK_SCRIPT " and " PATCH_SCRIPT " are one file\n"); return -1;
+    case NOT_AS_SIGNED: printf("No hand-over: the package is not as signed\n"); return -1;
     }
     drop_unread_outputs();
     restore_launcher_signals();
@@ -36,6 +40,15 @@ int run_upgrade(int argc, char** argv) {
     // The package key is the device's one secret: no core file holds it and
     // no other process reads this one's memory.
     prctl(PR_SET_DUMPABLE, 0);
+    // A device built with a signing key refuses a package without a list
+    // that verifies before it stops anything: the camera stays as it was.
+    SignedList list;
+    SignedList* signed_list;
+    if (load_signed_list(&list, &signed_list) != 0) {
+        crypto_end();
+        fflush(stdout);
+        return -1;
+    }
     prepare_device();
     system(REMOUNT_COMMAND);
     if (argc > 1 && strcmp(argv[1], "-d") == 0) decrypt_only = true;
@@ -48,14 +61,8 @@ int run_upgrade(int argc, char** argv) {
     run.flash_trailer = access(PACKAGE_VERIFIER, F_OK) != 0;
     run.key = &key;
     run.steps = &DEVICE_STEPS;
+    run.signed_list = signed_list;
     crypto_begin();
-    SignedList list;
-    if (load_signed_list(&list, &run.signed_list) != 0) {
-        crypto_end();
-        wipe_package_key(&key);
-        fflush(stdout);
-        return -1;
-    }
     decrypt_package(&run);
     crypto_end();
     wipe_package_key(&key);
@@ -64,7 +71,7 @@ int run_upgrade(int argc, char** argv) {
     // The shell that replaces this process would lose whatever is still in
     // standard output's buffer.
     fflush(stdout);
-    if (decrypt_only) return 0;
+    if (decrypt_only) return signed_list != nullptr && !signed_whole(&run) ? -1 : 0;
     return hand_over(&run);
 }
 

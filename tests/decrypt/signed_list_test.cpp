@@ -61,9 +61,10 @@ TEST(SignedList, ReadsAnyNameBackFromItsEscapedLine) {
     ASSERT_TRUE(keys().priv != nullptr && keys().pub);
     const std::string names[] = {"flash.bin", "setup/with space", "setup/new\nline", "setup/\xff\xfe", "setup/back\\slash",
                                  "setup/a%b~c"};
-    uint8_t digest[DIGEST_LEN] = {1, 2, 3};
+    SignedFile entry = {ENTRY_FILE, 04755, 48, {1, 2, 3}, false, false};
     std::vector<std::string> lines;
-    for (const auto& n : names) lines.push_back(signed_line(n, 48, digest));
+    for (const auto& n : names) lines.push_back(signed_line(n, entry));
+    lines.push_back(signed_line("setup", {ENTRY_DIR, 01777, 0, {}, false, false}));
     std::sort(lines.begin(), lines.end());
     std::string text = SIGNED_LIST_HEADER;
     for (const auto& l : lines) text += l;
@@ -71,17 +72,22 @@ TEST(SignedList, ReadsAnyNameBackFromItsEscapedLine) {
     ListFault why;
     const std::string whole = signed_text(text);  // ECDSA signs differently each time: once
     ASSERT_EQ(0, parse_signed_list(whole.data(), whole.size(), keys().pub.get(), &list, &why));
-    ASSERT_EQ(sizeof names / sizeof *names, list.size());
+    ASSERT_EQ(sizeof names / sizeof *names + 1, list.size());
     for (const auto& n : names) {
         ASSERT_EQ(1u, list.count(n)) << n;
+        EXPECT_EQ(ENTRY_FILE, list[n].kind);
+        EXPECT_EQ(04755u, list[n].mode);
         EXPECT_EQ(48u, list[n].len);
-        EXPECT_EQ(0, memcmp(digest, list[n].digest, DIGEST_LEN));
+        EXPECT_EQ(0, memcmp(entry.digest, list[n].digest, DIGEST_LEN));
     }
+    EXPECT_EQ(ENTRY_DIR, list["setup"].kind);
+    EXPECT_EQ(01777u, list["setup"].mode);
 }
 
 TEST(SignedList, RefusesEveryOtherSpellingAndAnyChangedByte) {
     ASSERT_TRUE(keys().priv != nullptr && keys().pub);
-    const std::string header = SIGNED_LIST_HEADER, good = "setup/a 16 " + DIGEST + "\n";
+    const std::string header = SIGNED_LIST_HEADER, good = "setup/a file 0644 16 " + DIGEST + "\n";
+    auto line = [](const std::string& fields) { return "setup/a " + fields + "\n"; };
     struct Case {
         const char* name;
         std::string text;  // signed as it is, unless noted
@@ -89,23 +95,31 @@ TEST(SignedList, RefusesEveryOtherSpellingAndAnyChangedByte) {
     };
     const std::string whole = signed_text(header + good);
     std::string changed = whole;
-    changed[header.size() + 8] = '7';  // the length, after signing
+    changed[header.size() + 17] = '7';  // the length, after signing
     const Case cases[] = {
-        {"another header", signed_text("upgrade-package signed list 2\n" + good), LIST_MALFORMED},
+        {"another header", signed_text("upgrade-package signed list 3\n" + good), LIST_MALFORMED},
+        {"the first version, without modes", signed_text(SIGNED_LIST_HEADER_V1 "setup/a 16 " + DIGEST + "\n"),
+         LIST_OLD_VERSION},
         {"no signature line", header + good, LIST_MALFORMED},
         {"an odd number of signature digits", header + good + "signature abc\n", LIST_MALFORMED},
         {"no newline at the end", whole.substr(0, whole.size() - 1), LIST_MALFORMED},
         {"a byte changed after signing", changed, LIST_FORGED},
-        {"paths out of order", signed_text(header + "setup/b 16 " + DIGEST + "\n" + good), LIST_MALFORMED},
+        {"paths out of order", signed_text(header + "setup/b dir 0755\n" + good), LIST_MALFORMED},
         {"a path twice", signed_text(header + good + good), LIST_MALFORMED},
-        {"a printable byte escaped", signed_text(header + "setup/\\x61 16 " + DIGEST + "\n"), LIST_MALFORMED},
-        {"an escape in capitals", signed_text(header + "setup/\\x0A 16 " + DIGEST + "\n"), LIST_MALFORMED},
-        {"a digest in capitals", signed_text(header + "setup/a 16 " + std::string(64, 'A') + "\n"), LIST_MALFORMED},
-        {"a short digest", signed_text(header + "setup/a 16 " + DIGEST.substr(1) + "\n"), LIST_MALFORMED},
-        {"a length with a leading zero", signed_text(header + "setup/a 016 " + DIGEST + "\n"), LIST_MALFORMED},
-        {"a length past 64 bits", signed_text(header + "setup/a 18446744073709551616 " + DIGEST + "\n"),
+        {"a printable byte escaped", signed_text(header + "setup/\\x61 dir 0755\n"), LIST_MALFORMED},
+        {"an escape in capitals", signed_text(header + "setup/\\x0A dir 0755\n"), LIST_MALFORMED},
+        {"an unknown kind", signed_text(header + line("link 0777")), LIST_MALFORMED},
+        {"a mode of three digits", signed_text(header + line("dir 755")), LIST_MALFORMED},
+        {"a mode past 07777", signed_text(header + line("dir 8755")), LIST_MALFORMED},
+        {"a directory with a length", signed_text(header + line("dir 0755 16 " + DIGEST)), LIST_MALFORMED},
+        {"a blank at the end", signed_text(header + line("dir 0755 ")), LIST_MALFORMED},
+        {"a file without a digest", signed_text(header + line("file 0644 16")), LIST_MALFORMED},
+        {"a digest in capitals", signed_text(header + line("file 0644 16 " + std::string(64, 'A'))), LIST_MALFORMED},
+        {"a short digest", signed_text(header + line("plain 0644 16 " + DIGEST.substr(1))), LIST_MALFORMED},
+        {"a length with a leading zero", signed_text(header + line("file 0644 016 " + DIGEST)), LIST_MALFORMED},
+        {"a length past 64 bits", signed_text(header + line("file 0644 18446744073709551616 " + DIGEST)),
          LIST_MALFORMED},
-        {"a fourth field", signed_text(header + "setup/a 16 " + DIGEST + " x\n"), LIST_MALFORMED},
+        {"a sixth field", signed_text(header + line("file 0644 16 " + DIGEST + " x")), LIST_MALFORMED},
     };
     for (const Case& c : cases) {
         SignedList list;

@@ -117,6 +117,18 @@ TEST_F(Upgrade, RunsNoScriptThatItDidNotDecrypt) {
     EXPECT_EQ("", r.out);
 }
 
+// One file under both names would run the patch twice and the check never.
+TEST_F(Upgrade, RunsNoCheckAndPatchThatAreOneFile) {
+    Package pkg(dir);
+    pkg.payload("patch", "#!/bin/sh\ntouch /mnt/ramdisk/patched\n", 0755);
+    ASSERT_EQ(0, link((pkg.root + "/setup/patch").c_str(), (pkg.root + "/setup/check").c_str()));
+    pkg.flash("image");
+    Result r = run_in_sandbox(pkg);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("No hand-over: /mnt/ramdisk/setup/check and /mnt/ramdisk/setup/patch are one file\n", r.out);
+    EXPECT_NE(0, access((r.ramdisk + "/patched").c_str(), F_OK));
+}
+
 TEST_F(Upgrade, ReportsAHandOverThatCannotStart) {
     Package pkg(dir);
     pkg.scripts();

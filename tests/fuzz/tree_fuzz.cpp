@@ -187,9 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     take_package(&device, &upgrade::DEVICE_STEPS);
 
     ORACLE(verify.done == device.done, "verify's files differ from what the device decrypted");
-    const char* verify_script = upgrade::script_not_decrypted(&verify);
-    const char* device_script = upgrade::script_not_decrypted(&device);
-    ORACLE((verify_script == nullptr) == (device_script == nullptr), "verify's hand-over differs from the device's");
+    const char* verify_script;
+    const char* device_script;
+    ORACLE(upgrade::hand_over_verdict(&verify, &verify_script) == upgrade::hand_over_verdict(&device, &device_script),
+           "verify's hand-over differs from the device's");
     ORACLE(read_file(outside + "/file") == sentinel, "a file outside the tree changed");
     ORACLE(read_file(outside + "/dir/file") == sentinel, "a file outside the tree changed");
     for (const auto& e : entries) {

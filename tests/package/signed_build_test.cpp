@@ -1,5 +1,7 @@
-// A device built with a signing key, on signed packages and on every way to
-// forge or spoil one; the host tool's verify --pubkey on the same packages.
+// A device built with a signing key, on a genuine signed package of the
+// sample (whose check script trusts manifest.mf, as real ones do) and on
+// every way an attacker without the key changes one; the host tool's
+// verify --pubkey on the same packages, held to the device's lines.
 // Run by tests/signed_build_test.sh, which builds that program and makes the
 // keys: SIGNED_UPGRADE_DECRYPT, SIGNING_KEY (with .pub beside it), OTHER_KEY.
 #include <stdlib.h>
@@ -11,9 +13,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "device_software.h"
 #include "package_format.h"
 #include "package_tool.h"
 #include "sandbox.h"
@@ -34,94 +39,162 @@ std::string read_if_any(const std::string& path) {
     return access(path.c_str(), F_OK) == 0 ? read_file(path) : "";
 }
 
-const char* const PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app",
-                               "setup/etc/camera/stream.conf", "flash.bin"};
+const std::string RAMDISK = "/mnt/ramdisk";
+
+// The paths under the package that lines name: the device's "...: /mnt/ramdisk/P"
+// and "... (N:text)", verify's "upgrade-package: PKG/P: reason".
+std::set<std::string> named(const std::string& out, const std::string& root, const std::string& prefix) {
+    std::set<std::string> paths;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        if (line.compare(0, 12, "No hand-over") == 0 || line.compare(0, 6, "patch:") == 0) continue;
+        const size_t at = line.find(root + "/");
+        if (at == std::string::npos) continue;
+        std::string path = line.substr(at + root.size() + 1);
+        path = path.substr(0, std::min(path.find(": "), path.find(" (")));
+        paths.insert(path);
+    }
+    return paths;
+}
+
+// Stand-ins for killall and the init scripts that note what they were asked.
+struct Device {
+    std::string dir, log;
+    Options opts;
+
+    explicit Device(const std::string& program) : dir(make_temp_dir()), log(dir + "/log") {
+        run("mkdir '" + dir + "/bin' '" + dir + "/init.d'");
+        write_file(dir + "/bin/killall", "#!/bin/sh\necho \"killall $*\" >>" + log + "\n", 0755);
+        for (const auto& s : SERVICES) write_file(dir + "/init.d/" + s, "#!/bin/sh\necho \"" + s + " $1\" >>" + log + "\n", 0755);
+        opts.program = program;
+        opts.bin = dir + "/bin";
+        opts.init_d = dir + "/init.d";
+    }
+    bool prepared() const { return !read_if_any(log).empty(); }
+};
+
+// The sample, as a packager keeps it: nothing writable by others.
+std::string plain_sample() {
+    const std::string plain = make_temp_dir() + "/plain";
+    EXPECT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "'"));
+    return plain;
+}
+
+const char* const PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app", "setup/etc/camera/stream.conf",
+                               "flash.bin", "setup/bin/evil", "setup/extra/file"};
 
 }  // namespace
 
-TEST(SignedBuild, DecryptsOnlyWhatTheSignedListNamesAsItIs) {
+TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
     const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY"), other = env("OTHER_KEY");
     ASSERT_FALSE(program.empty() || key.empty() || other.empty()) << "run by tests/signed_build_test.sh";
-    // The sample with the check script whose second block the splice needs.
-    const std::string plain = make_temp_dir() + "/plain";
-    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "'"));
-    write_file(plain + "/setup/check", GENUINE_CHECK, 0755);
+    const std::string plain = plain_sample();
+    const std::string check_plain = read_file(plain + "/setup/check");
 
     struct Case {
         const char* name;
         std::function<void(const std::string& pkg)> spoil;
-        bool other_key;           // signed with a key the device does not have
-        std::string line;         // in the device's output; %R the RAM disk
-        bool list_refused;        // nothing decrypted at all, exit status 255
-        bool hands_over;
-        std::vector<std::string> left;  // payload the device leaves as it was
+        bool other_key;                  // signed with a key the device does not have
+        std::vector<std::string> lines;  // in the device's output, %R the RAM disk
+        bool list_refused;               // refused before the device is prepared
+        std::vector<std::string> left;   // payload the device leaves as it was
     };
-    auto swap = [](const std::string& p, const char* a, const char* b) {
-        run("mv '" + p + "/" + a + "' '" + p + "/x' && mv '" + p + "/" + b + "' '" + p + "/" + a + "' && mv '" + p +
-            "/x' '" + p + "/" + b + "'");
-    };
-    auto edit_list = [](const std::string& p, const std::function<void(std::string&)>& f) {
-        std::string text = read_file(p + "/" SIGNED_LIST_NAME);
+    auto edit = [](const std::string& path, const std::function<void(std::string&)>& f) {
+        std::string text = read_file(path);
         f(text);
-        write_file(p + "/" SIGNED_LIST_NAME, text);
+        struct stat st;
+        stat(path.c_str(), &st);
+        write_file(path, text, st.st_mode & 07777);
     };
+    auto flip = [](std::string& t, size_t at) { t[at] = t[at] == '0' ? '1' : '0'; };
+    const std::string camera = "setup/bin/camera-app", evil_app = "#!/bin/sh\necho evil camera-app\n";
     const Case cases[] = {
-        {"as signed", nullptr, false, "", false, true, {}},
-        {"check forged by a splice",
-         [](const std::string& p) { write_file(p + "/setup/check", splice_check(read_file(p + "/setup/check")), 0755); },
-         false, "Not as signed: %R/setup/check\n", false, false, {"setup/check"}},
-        {"a digest in the list changed",
+        {"as signed", nullptr, false, {}, false, {}},
+        {"a payload replaced and its manifest line mended",
          [&](const std::string& p) {
-             edit_list(p, [](std::string& t) {
-                 size_t at = t.find("setup/patch ") + 20;
-                 t[at] = t[at] == '0' ? '1' : '0';
+             write_file(p + "/" + camera, evil_app, 0755);
+             edit(p + "/setup/manifest.mf", [&](std::string& t) {
+                 t.replace(0, 64, hex_sha256(evil_app));  // bin/camera-app's line is the first
              });
          },
-         false, "Package signature does not verify: %R/package.sig\n", true, false, {}},
-        {"the signature changed",
+         false, {"Not as signed: %R/setup/bin/camera-app\n", "Not as signed: %R/setup/manifest.mf\n"}, false,
+         {camera}},
+        {"the flash image replaced", [](const std::string& p) { write_file(p + "/flash.bin", pattern(4096)); }, false,
+         {"Not as signed: %R/flash.bin\n"}, false, {"flash.bin"}},
+        {"an unlisted payload", [](const std::string& p) { write_file(p + "/setup/bin/evil", encrypt("evil"), 0755); },
+         false, {"Not in the signed list: %R/setup/bin/evil\n"}, false, {"setup/bin/evil"}},
+        {"an unlisted directory",
+         [](const std::string& p) {
+             mkdir((p + "/setup/extra").c_str(), 0755);
+             write_file(p + "/setup/extra/file", encrypt("extra"));
+         },
+         false, {"Not in the signed list: %R/setup/extra\n"}, false, {"setup/extra/file"}},
+        {"check a second name of patch",
+         [](const std::string& p) {
+             unlink((p + "/setup/check").c_str());
+             link((p + "/setup/patch").c_str(), (p + "/setup/check").c_str());
+         },
+         false, {"Not as signed: %R/setup/check\n", "Not as signed: %R/setup/patch\n"}, false,
+         {"setup/check", "setup/patch"}},
+        {"the flash image a second name of a payload",
          [&](const std::string& p) {
-             edit_list(p, [](std::string& t) { t[t.size() - 2] = t[t.size() - 2] == '0' ? '1' : '0'; });
+             unlink((p + "/flash.bin").c_str());
+             link((p + "/" + camera).c_str(), (p + "/flash.bin").c_str());
          },
-         false, "Package signature does not verify: %R/package.sig\n", true, false, {}},
-        {"signed with another key", nullptr, true, "Package signature does not verify: %R/package.sig\n", true, false,
-         {}},
-        {"an extra file not in the list",
-         [](const std::string& p) { write_file(p + "/setup/extra", encrypt("not signed")); }, false,
-         "Not in the signed list: %R/setup/extra\n", false, true, {"setup/extra"}},
-        {"check and patch swapped", [&](const std::string& p) { swap(p, "setup/check", "setup/patch"); }, false,
-         "Not as signed: %R/setup/check\n", false, false, {"setup/check", "setup/patch"}},
+         false, {"Not as signed: %R/flash.bin\n", "Not as signed: %R/setup/bin/camera-app\n"}, false,
+         {camera, "flash.bin"}},
+        {"a payload made setuid", [&](const std::string& p) { chmod((p + "/" + camera).c_str(), 04755); }, false,
+         {"Not as signed: %R/setup/bin/camera-app\n"}, false, {camera}},
+        {"check writable by all", [](const std::string& p) { chmod((p + "/setup/check").c_str(), 0777); }, false,
+         {"Not as signed: %R/setup/check\n"}, false, {"setup/check"}},
+        {"setup/ writable by all", [](const std::string& p) { chmod((p + "/setup").c_str(), 0777); }, false,
+         {"Not as signed: %R/setup\n"}, false, {}},
+        {"check forged by a splice",
+         [&](const std::string& p) {
+             write_file(p + "/setup/check", splice_check(read_file(p + "/setup/check"), check_plain), 0755);
+         },
+         false, {"Not as signed: %R/setup/check\n"}, false, {"setup/check"}},
+        {"check and patch swapped",
+         [](const std::string& p) {
+             run("cd '" + p + "/setup' && mv check x && mv patch check && mv x patch");
+         },
+         false, {"Not as signed: %R/setup/check\n", "Not as signed: %R/setup/patch\n"}, false,
+         {"setup/check", "setup/patch"}},
         {"a listed file cut by a block",
-         [](const std::string& p) {
-             const std::string f = p + "/setup/bin/camera-app";
-             write_file(f, read_file(f).substr(16), 0755);
-         },
-         false, "Not as signed: %R/setup/bin/camera-app\n", false, true, {"setup/bin/camera-app"}},
-        {"a listed file extended by a block",
-         [](const std::string& p) {
-             const std::string f = p + "/setup/bin/camera-app";
-             write_file(f, read_file(f) + encrypt("x"), 0755);
-         },
-         false, "Not as signed: %R/setup/bin/camera-app\n", false, true, {"setup/bin/camera-app"}},
+         [&](const std::string& p) { edit(p + "/" + camera, [](std::string& t) { t.erase(0, 16); }); }, false,
+         {"Not as signed: %R/setup/bin/camera-app\n"}, false, {camera}},
         {"a listed file absent", [](const std::string& p) { unlink((p + "/setup/etc/camera/stream.conf").c_str()); },
-         false, "Signed but absent: %R/setup/etc/camera/stream.conf\n", false, true, {}},
+         false, {"Signed but absent: %R/setup/etc/camera/stream.conf\n"}, false, {}},
+        {"a digest in the list changed",
+         [&](const std::string& p) {
+             edit(p + "/" SIGNED_LIST_NAME, [&](std::string& t) { flip(t, t.find("setup/patch file ") + 30); });
+         },
+         false, {"Package signature does not verify: %R/package.sig\n"}, true, {}},
+        {"the signature changed",
+         [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [&](std::string& t) { flip(t, t.size() - 2); }); },
+         false, {"Package signature does not verify: %R/package.sig\n"}, true, {}},
+        {"signed with another key", nullptr, true, {"Package signature does not verify: %R/package.sig\n"}, true, {}},
+        {"a list of the first version",
+         [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [](std::string& t) { t[28] = '1'; }); }, false,
+         {"Package signature of an older format: %R/package.sig\n"}, true, {}},
         {"the list as a link",
          [](const std::string& p) {
              rename((p + "/package.sig").c_str(), (p + "/real.sig").c_str());
              symlink("real.sig", (p + "/package.sig").c_str());
          },
-         false, "Package signature unreadable: %R/package.sig (40:Too many levels of symbolic links)\n", true, false,
-         {}},
+         false, {"Package signature unreadable: %R/package.sig (40:Too many levels of symbolic links)\n"}, true, {}},
         {"the list as a FIFO",
          [](const std::string& p) {
              unlink((p + "/package.sig").c_str());
              mkfifo((p + "/package.sig").c_str(), 0644);
          },
-         false, "Package signature unreadable: %R/package.sig (22:Invalid argument)\n", true, false, {}},
+         false, {"Package signature unreadable: %R/package.sig (22:Invalid argument)\n"}, true, {}},
         {"the list 100 MiB long",
          [](const std::string& p) { truncate((p + "/package.sig").c_str(), off_t{100} << 20); }, false,
-         "Package signature unreadable: %R/package.sig (27:File too large)\n", true, false, {}},
-        {"no list", [](const std::string& p) { unlink((p + "/package.sig").c_str()); }, false,
-         "No package signature: %R/package.sig\n", true, false, {}},
+         {"Package signature unreadable: %R/package.sig (27:File too large)\n"}, true, {}},
+        {"an unsigned package", [](const std::string& p) { unlink((p + "/package.sig").c_str()); }, false,
+         {"No package signature: %R/package.sig\n"}, true, {}},
     };
     for (const Case& c : cases) {
         const std::string dir = make_temp_dir(), pkg = dir + "/package";
@@ -130,26 +203,77 @@ TEST(SignedBuild, DecryptsOnlyWhatTheSignedListNamesAsItIs) {
                          .status)
             << c.name;
         if (c.spoil) c.spoil(pkg);
+        write_file(pkg + "/flash.pkg", "the archive");
         std::map<std::string, std::string> before;
         for (const char* f : PAYLOAD) before[f] = read_if_any(pkg + "/" + f);
-        before["setup/extra"] = read_if_any(pkg + "/setup/extra");
 
-        Options opts;
-        opts.program = program;
-        Result r = run_in_sandbox(Package(dir), opts);
-        const std::string line = expand(c.line, [](char) { return std::string("/mnt/ramdisk"); });
-        EXPECT_NE(std::string::npos, r.out.find(line)) << c.name << ": " << r.out;
-        EXPECT_EQ(c.hands_over, r.out.find("check ran") != std::string::npos) << c.name << ": " << r.out;
+        Device device(program);
+        Result r = run_in_sandbox(Package(dir), device.opts);
+        const bool as_signed = c.lines.empty();
+        for (const std::string& l : c.lines)
+            EXPECT_NE(std::string::npos, r.out.find(expand(l, [](char) { return RAMDISK; }))) << c.name << ": " << r.out;
+        EXPECT_EQ(as_signed, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(as_signed ? 0 : 255, r.status) << c.name << ": " << r.out;
         EXPECT_EQ("", read_if_any(r.ramdisk + "/" + FORGED_TRACE)) << c.name << ": the forged script ran";
-        if (c.list_refused) {
-            EXPECT_EQ(255, r.status) << c.name;
-        }
+        // Refused before the preparation: services running, launchers alive, archive kept.
+        EXPECT_EQ(!c.list_refused, device.prepared()) << c.name;
+        EXPECT_EQ(c.list_refused, access((r.ramdisk + "/flash.pkg").c_str(), F_OK) == 0) << c.name;
         for (const auto& [rel, bytes] : before) {
             if (bytes.empty()) continue;  // absent
             const bool left = c.list_refused || std::find(c.left.begin(), c.left.end(), rel) != c.left.end();
             EXPECT_EQ(left, read_if_any(r.ramdisk + "/" + rel) == bytes) << c.name << ": " << rel;
         }
+
+        // verify, on the same package on another file system, in another
+        // directory order, gives the device's verdict and names its files.
         ToolRun v = package_tool("verify " + key_args() + " --pubkey " + key + ".pub " + pkg);
-        EXPECT_EQ(c.line.empty() ? 0 : 1, v.status) << c.name << ": " << v.err << v.out;
+        EXPECT_EQ(as_signed ? 0 : 1, v.status) << c.name << ": " << v.err << v.out;
+        EXPECT_EQ(named(r.out + r.err, RAMDISK, ""), named(v.err, pkg, "upgrade-package: ")) << c.name << ":\n"
+                                                                                           << r.out << v.err;
+        if (!c.list_refused) {
+            EXPECT_EQ(as_signed, v.out.find("the device would hand over") != std::string::npos) << c.name << v.out;
+        }
+    }
+}
+
+// A process that can write a signed file (a launcher kept by IS_ONVIF, say)
+// changes a block of its ciphertext once the device has begun to decrypt it.
+// Whatever it hits, a changed block is never decrypted without a line that
+// names the file: the device decrypts only what it hashed.
+TEST(SignedBuild, AChangeWhileDecryptingIsNeverDecryptedUnnoticed) {
+    const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
+    ASSERT_FALSE(program.empty() || key.empty()) << "run by tests/signed_build_test.sh";
+    REQUIRE_SANDBOX();
+    const std::string plain = plain_sample(), image = pattern(size_t{48} << 20, 7);
+    write_file(plain + "/flash.bin", image);
+    const size_t at = image.size() - (size_t{1} << 20);  // far behind the first block
+    const std::string dir = make_temp_dir(), pkg = dir + "/package";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + " " + plain + " " + pkg).status);
+    Device device(program);
+    device.opts.wrapper = {"sh", "-c",
+                           std::string(CHANGE_WRITER) + " " + RAMDISK + "/flash.bin " + std::to_string(at) +
+                               " </dev/null >/dev/null 2>&1 & exec \"$@\"",
+                           "sh"};
+    const std::string marker(16, '\xaa');
+    // Noticed, the file is left as it was read: the ciphertext with the
+    // writer's bytes, the decrypted front encrypted again.
+    std::string changed = read_file(pkg + "/flash.bin");
+    changed.replace(at, 16, marker);
+    for (int round = 0; round < 3; round++) {
+        Result r = run_in_sandbox(Package(dir), device.opts);
+        if (r.out.find("Not as signed: " + RAMDISK + "/flash.bin\n") != std::string::npos) {
+            EXPECT_EQ(255, r.status) << r.out;
+            EXPECT_EQ(std::string::npos, r.out.find("patch:")) << r.out;
+            EXPECT_TRUE(r.file("flash.bin") == changed) << "round " << round;
+            continue;
+        }
+        // Unnoticed only if it came after the decryption: the block is the
+        // plaintext, or the writer's bytes over it, and nothing else changed.
+        const std::string got = r.file("flash.bin");
+        ASSERT_EQ(image.size(), got.size()) << r.out;
+        const std::string hit = got.substr(at, 16);
+        EXPECT_TRUE(hit == image.substr(at, 16) || hit == marker) << "round " << round;
+        EXPECT_TRUE(got.compare(0, at, image, 0, at) == 0 && got.compare(at + 16, std::string::npos, image, at + 16) == 0)
+            << "round " << round << ": a changed block was decrypted";
     }
 }

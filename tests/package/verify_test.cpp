@@ -135,6 +135,12 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
          "", "", false, std::string("%P/setup/check") + PADDING, "no hand-over: setup/check would not be decrypted"},
         {"patch missing", [](const std::string& p) { unlink((p + "/setup/patch").c_str()); }, "", "", false, "",
          "no hand-over: setup/patch would not be decrypted"},
+        {"check and patch one file",
+         [](const std::string& p) {
+             unlink((p + "/setup/check").c_str());
+             link((p + "/setup/patch").c_str(), (p + "/setup/check").c_str());
+         },
+         "", "", false, "", "no hand-over: setup/check and setup/patch are one file"},
         {"hard link: decrypted once",
          [](const std::string& p) { link((p + "/setup/bin/camera-app").c_str(), (p + "/setup/bin/again").c_str()); },
          "", "", false, "", HANDS_OVER},

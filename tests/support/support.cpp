@@ -76,6 +76,13 @@ std::string hex(const uint8_t* bytes, size_t len) {
     return text;
 }
 
+std::string hex_sha256(const std::string& bytes) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    return hex(digest, len);
+}
+
 bool decrypt(const std::string& cipher, std::string* plain, const Key& key) {
     return evp_cbc(cipher, plain, key, 0);
 }

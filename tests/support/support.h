@@ -26,6 +26,8 @@ std::string encrypt(const std::string& plain, const Key& key = build_key());
 bool decrypt(const std::string& cipher, std::string* plain, const Key& key = build_key());
 // Lower-case hexadecimal text of bytes.
 std::string hex(const uint8_t* bytes, size_t len);
+// The SHA-256 of bytes, as sha256sum writes it.
+std::string hex_sha256(const std::string& bytes);
 // Deterministic bytes that are not all alike.
 std::string pattern(size_t len, unsigned seed = 1);
 

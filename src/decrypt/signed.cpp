@@ -1,0 +1,124 @@
+// Signed mode: what a device built with a signing key lets through. The list
+// names every entry of the setup tree and the flash image with its kind and
+// mode, and every file with its length and SHA-256; an entry is let through
+// only as it stands there. The hand-over (rules.cpp) asks signed_whole().
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "decrypt.h"
+#include "file.h"
+
+namespace upgrade {
+
+SignedFile* find_listed(DecryptRun* run, const char* rel) {
+    if (run->signed_list == nullptr) return nullptr;
+    auto it = run->signed_list->find(rel);
+    if (it == run->signed_list->end()) return nullptr;
+    it->second.met = true;
+    return &it->second;
+}
+
+// The mode is signed because it is what the package does on the device: a
+// setuid bit set after signing would install a root program, and a script or
+// directory writable by others would let any local process change what runs
+// as root between this check and the shell. A second name is a file the
+// list cannot have signed: whatever is written through one name shows under
+// the other, and which name is met first depends on the directory's order.
+int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
+                       const char* path) {
+    if (run->signed_list == nullptr) return 0;
+    Fault why;
+    if (listed == nullptr)
+        why = FAULT_UNLISTED;
+    else if (listed->kind != kind)
+        why = FAULT_NOT_AS_SIGNED;
+    else if (kind != ENTRY_DIR && st.st_nlink != 1)
+        why = FAULT_SECOND_NAME;
+    else if ((st.st_mode & 07777) != listed->mode)
+        why = FAULT_SIGNED_MODE;
+    else
+        return 0;
+    fault(run, why, path);
+    return -1;
+}
+
+int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path) {
+    if (run->signed_list == nullptr) return 0;
+    SignedFile* listed = find_listed(run, rel);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fault(run, FAULT_STAT, path, errno);
+        return listed != nullptr ? 0 : -1;
+    }
+    if (check_signed_entry(run, listed, ENTRY_DIR, st, path) != 0) return listed != nullptr ? 0 : -1;
+    listed->verified = true;
+    return 0;
+}
+
+// Control files are read by the scripts as they are: their bytes are signed
+// as the device finds them, and read here through a buffer of their own.
+static int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
+    static uint8_t chunk[64 << 10];
+    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return -1;
+    for (size_t at = 0, got; at < len; at += got) {
+        const size_t want = len - at < sizeof chunk ? len - at : sizeof chunk;
+        if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0) {
+            *err = errno;
+            return -1;
+        }
+        if (got != want || EVP_DigestUpdate(md, chunk, got) != 1) return -1;
+    }
+    return 0;
+}
+
+static int not_as_signed(DecryptRun* run, const char* path) {
+    fault(run, FAULT_NOT_AS_SIGNED, path);
+    return -1;
+}
+
+static int control_as_signed(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
+                             const char* path) {
+    if (static_cast<uint64_t>(st.st_size) != listed->len) return not_as_signed(run, path);
+    DigestCtx md = new_digest();
+    int err = 0;
+    if (!md || digest_of(fd, listed->len, md.get(), &err) != 0) {
+        fault(run, err != 0 ? FAULT_OPEN : FAULT_CHANGED, path, err);
+        return -1;
+    }
+    return digest_is(md.get(), listed->digest) == 0 ? 0 : not_as_signed(run, path);
+}
+
+int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
+    if (run->signed_list == nullptr) return 0;
+    SignedFile* listed = find_listed(run, rel);
+    int fd, err;
+    struct stat st;
+    Fault why;
+    if (open_checked(dirfd, name, false, &fd, &st, &why, &err) != 0) {
+        fault(run, why, path, err);
+        return -1;
+    }
+    int result = check_signed_entry(run, listed, ENTRY_CONTROL, st, path);
+    if (result == 0) result = control_as_signed(run, fd, st, listed, path);
+    close(fd);
+    if (result == 0) listed->verified = true;
+    return result;
+}
+
+void tell_signed_absent(DecryptRun* run) {
+    if (run->signed_list == nullptr) return;
+    for (const auto& [rel, entry] : *run->signed_list)
+        if (!entry.met) fault(run, FAULT_SIGNED_ABSENT, (std::string(run->root) + "/" + rel).c_str());
+}
+
+int signed_whole(const DecryptRun* run) {
+    if (run->faults != 0) return 0;
+    for (const auto& [rel, entry] : *run->signed_list)
+        if (!entry.verified) return 0;
+    return 1;
+}
+
+}  // namespace upgrade
