@@ -12,7 +12,7 @@ int run_upgrade(int argc, char** argv);
 int load_signed_list(SignedList* list, SignedList** use);
 void prepare_device();
 
-void fill_standard_descriptors();
+int fill_standard_descriptors();
 void keep_messages_whole();
 void ignore_launcher_signals();
 void restore_launcher_signals();

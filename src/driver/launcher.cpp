@@ -21,12 +21,26 @@ static const char NULL_DEVICE[] = "/dev/null";
 
 // A launcher may start the program with 0, 1 or 2 closed. The next file
 // opened would take that number, and a message meant for standard error
-// would be written into a package file. Filled before anything is opened.
-void fill_standard_descriptors() {
-    int fd;
-    while ((fd = open(NULL_DEVICE, O_RDWR)) >= 0 && fd <= STDERR_FILENO) {
+// would be written into a package file. Filled before anything is opened:
+// with /dev/null, or where there is none (an early /dev, a chroot), with a
+// pipe whose other end is closed: reads find its end, writes fail, and
+// SIGPIPE is ignored. 0, or -1 when neither can be had.
+int fill_standard_descriptors() {
+    for (int want = STDIN_FILENO; want <= STDERR_FILENO; want++) {
+        if (fcntl(want, F_GETFD) != -1) continue;
+        int fd = open(NULL_DEVICE, O_RDWR);
+        if (fd < 0) {
+            int ends[2];
+            if (pipe(ends) != 0) return -1;
+            fd = ends[want == STDIN_FILENO ? 0 : 1];
+            close(ends[want == STDIN_FILENO ? 1 : 0]);
+        }
+        if (fd != want) {
+            if (dup2(fd, want) != want) return -1;
+            close(fd);
+        }
     }
-    if (fd > STDERR_FILENO) close(fd);
+    return 0;
 }
 
 // A launcher reads standard output and error through one pipe or writes both

@@ -34,9 +34,9 @@ static int hand_over(const DecryptRun* run) {
 int run_upgrade(int argc, char** argv) {
     // The preparation ends the launcher: from here on the program owes it
     // nothing, and nothing it left or takes away may stop the upgrade.
-    fill_standard_descriptors();
-    keep_messages_whole();
     ignore_launcher_signals();
+    if (fill_standard_descriptors() != 0) return -1;  // nothing is touched yet
+    keep_messages_whole();
     // The package key is the device's one secret: no core file holds it and
     // no other process reads this one's memory.
     prctl(PR_SET_DUMPABLE, 0);

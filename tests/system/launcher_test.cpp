@@ -143,6 +143,18 @@ TEST_F(Launcher, StartedWithAStandardDescriptorClosed) {
     }
 }
 
+// All three closed where there is no /dev/null to fill them with (an early
+// /dev, a chroot): no package file takes one of their numbers, so no message
+// lands in a file that must stay as it was.
+TEST_F(Launcher, StartedWithAllThreeClosedAndNoDevNull) {
+    std::map<std::string, std::string> bad;
+    Package pkg = mixed_package(&bad);
+    Options o;
+    o.wrapper = {"sh", "-c", "mount -t tmpfs -o ro nodev /dev && exec \"$@\" <&- >&- 2>&-", "sh"};
+    Result r = run_in_sandbox(pkg, o);
+    expect_upgraded(r, bad, "no /dev/null");
+}
+
 // A launcher that takes both streams through one pipe or into one log
 // (2>&1): the program's messages and the library's errors alternate, and
 // every line must still be one whole message.
