@@ -1,7 +1,12 @@
-#include <openssl/err.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <initializer_list>
 
 #include "decrypt.h"
 #include "device.h"
@@ -9,17 +14,31 @@
 
 namespace upgrade {
 
-// A front end may wait for the program to end before it reads its pipe. A
-// pipe holds 64 KiB; past that every write would wait for a reader who waits
-// for the program: the upgrade would hang with the services stopped. So the
-// failure messages of one run stop at half of that, leaving room for the
-// scripts' output, and one line at the end says how many were held back.
-static const size_t MESSAGE_BUDGET = size_t{32} << 10;
+// A front end may wait for the program to end before it reads its pipe.
+// Past what the pipe holds every write would wait for a reader who waits for
+// the program: the upgrade would hang with the services stopped. So the
+// failure messages of one run stop at half of the smallest pipe the program
+// writes to (64 KiB, unless the launcher or the kernel's limit for its user
+// made it smaller), leaving room for the scripts' output, and one line at the
+// end says how many were held back. Outputs that are no pipe get half of the
+// usual 64 KiB.
+static const size_t USUAL_BUDGET = size_t{32} << 10;
 static size_t told;
 static unsigned long untold;
 
+static size_t message_budget() {
+    static size_t budget = 0;
+    if (budget != 0) return budget;
+    budget = USUAL_BUDGET;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        const int pipe_size = fcntl(fd, F_GETPIPE_SZ);
+        if (pipe_size > 0 && static_cast<size_t>(pipe_size) / 2 < budget) budget = static_cast<size_t>(pipe_size) / 2;
+    }
+    return budget;
+}
+
 static void tell(FILE* stream, const char* text, size_t len) {
-    if (untold > 0 || told + len > MESSAGE_BUDGET) {
+    if (untold > 0 || told + len > message_budget()) {
         untold++;
         return;
     }

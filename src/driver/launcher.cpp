@@ -68,12 +68,13 @@ void restore_launcher_signals() {
 }
 
 // Before the hand-over: an output whose reader is gone (a pipe or socket
-// with nobody at the other end, a terminal that hung up) goes to /dev/null,
-// so that the scripts' first echo does not end them. A live reader keeps it.
+// with nobody at the other end, a TCP connection whose client has left, a
+// terminal that hung up) goes to /dev/null, so that the scripts' first echo
+// does not end them. A live reader keeps it.
 void drop_unread_outputs() {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct pollfd p = {fd, 0, 0};
-        if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) continue;
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0) continue;
         int null_fd = open(NULL_DEVICE, O_WRONLY);
         if (null_fd < 0) continue;
         dup2(null_fd, fd);

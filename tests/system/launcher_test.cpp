@@ -127,6 +127,53 @@ TEST_F(Launcher, EndedWhileItLeadsTheProgramsTerminal) {
     expect_scripts_ran(r, "terminal");
 }
 
+// A launcher serving a browser gives the program the browser's TCP
+// connection, and the browser leaves: the socket waits half closed, with
+// neither an error nor a hang-up to see, and the scripts' writes would fail.
+// No file fails: nothing is written to the socket before the hand-over.
+TEST_F(Launcher, GivesATcpConnectionWhoseClientHasLeft) {
+    Package pkg(make_temp_dir());
+    noting_scripts(pkg);
+    pkg.payload("app.bin", pattern(3000));
+    pkg.flash("image");
+    const std::string server = launcher(
+        "#!/usr/bin/perl\nuse IO::Socket::INET;\n"
+        "my $l = IO::Socket::INET->new(Listen => 1, LocalAddr => '127.0.0.1', LocalPort => 0) or die;\n"
+        "my $c = IO::Socket::INET->new(PeerAddr => '127.0.0.1', PeerPort => $l->sockport) or die;\n"
+        "my $s = $l->accept or die;\nclose $c;\n"
+        "open STDOUT, '>&', $s; open STDERR, '>&', $s; close $s; close $l;\nexec @ARGV;\n");
+    Options o;
+    o.env = {"IS_ONVIF=1"};  // the launcher stays
+    o.wrapper = {server};
+    Result r = run_in_sandbox(pkg, o);
+    EXPECT_TRUE(r.file("setup/app.bin") == pattern(3000));
+    expect_scripts_ran(r, "tcp");
+}
+
+// A launcher kept by IS_ONVIF reads only once the program has ended, through
+// a pipe of 8 KiB: the messages held back must leave the program room to end.
+TEST_F(Launcher, ReadsOnlyAtTheEndThroughASmallPipe) {
+    std::map<std::string, std::string> bad;
+    Package pkg = mixed_package(&bad);
+    for (int i = 0; i < 300; i++) pkg.raw("setup/empty/more-" + std::to_string(i), "");
+    const std::string note = make_temp_dir() + "/note";
+    const std::string reader = launcher(
+        "#!/usr/bin/perl\npipe(my $r, my $w) or die;\nfcntl($w, 1031, 8192) or die;\n"  // F_SETPIPE_SZ
+        "my $pid = fork;\nif (!$pid) { close $r; open STDOUT, '>&', $w; open STDERR, '>&', $w; exec @ARGV; exit 127 }\n"
+        "close $w;\n$SIG{ALRM} = sub { kill 'KILL', $pid; open my $n, '>', '" + note + "'; print $n \"hung\\n\"; exit 1 };\n"
+        "alarm 20;\nwaitpid $pid, 0;\nalarm 0;\nopen my $n, '>', '" + note + "'; print $n \"ended\\n\";\n"
+        "while (<$r>) { print $n $_ }\n");
+    Options o;
+    o.env = {"IS_ONVIF=1"};
+    o.wrapper = {reader};
+    Result r = run_in_sandbox(pkg, o);
+    const std::string read = read_file(note);
+    EXPECT_EQ(0u, read.find("ended\n")) << read;
+    EXPECT_NE(std::string::npos, read.find(" more failure messages not shown\n")) << read;
+    EXPECT_NE(std::string::npos, read.find("check ran\n")) << read;
+    expect_scripts_ran(r, "small pipe");
+}
+
 // A launcher that closed one of the standard descriptors: the first file the
 // program opens would take its number.
 TEST_F(Launcher, StartedWithAStandardDescriptorClosed) {
