@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "file.h"
 #include "package.h"
 
 namespace upgrade {
@@ -31,31 +33,64 @@ static int check_signable(const std::string& path, const std::string& rel, const
     return 0;
 }
 
-// Encrypts the tree at src, `rel` in the package, into dst; the control files
-// stay plain. With `list`, every entry goes into it.
-static int pack_tree(const std::string& src, const std::string& dst, const std::string& rel,
-                     const EncryptKey& key, SignedList* list) {
+// The device runs check and patch directly: without an execute bit the shell
+// could not start them, and the package would never install.
+static int check_runnable(const std::string& path, const std::string& rel, const struct stat& st) {
+    if ((rel == CHECK_SCRIPT_NAME || rel == PATCH_SCRIPT_NAME) && (st.st_mode & 0111) == 0)
+        return fail(path.c_str(), "not executable; the device runs it directly");
+    return 0;
+}
+
+static const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One file of the tree, `name` in `dirfd`, opened as the device opens one:
+// never through a link, never a special file, and read as the very inode
+// whose kind and mode were checked.
+static int pack_file(int dirfd, const char* name, const std::string& from, const std::string& to,
+                     const std::string& rel, const EncryptKey& key, SignedList* list) {
+    int in, err;
     struct stat st;
-    if (lstat(src.c_str(), &st) != 0) return fail(src.c_str(), "cannot read", errno);
-    if (list != nullptr && check_signable(src, rel, st) != 0) return -1;
-    if (list != nullptr) (*list)[rel] = SignedFile{ENTRY_DIR, st.st_mode & 07777u, 0, {}, false, false};
-    if (mkdir(dst.c_str(), 0700) != 0) return fail(dst.c_str(), "cannot create", errno);
-    DIR* d = opendir(src.c_str());
-    if (d == nullptr) return fail(src.c_str(), "cannot read", errno);
-    int result = 0;
-    while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        const std::string from = src + "/" + e->d_name, to = dst + "/" + e->d_name, entry = rel + "/" + e->d_name;
-        SignedFile* signed_out = list != nullptr ? &(*list)[entry] : nullptr;
+    Fault why;
+    if (open_checked(dirfd, name, false, &in, &st, &why, &err) != 0)
+        return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, st) : fail(from.c_str(), "cannot read", err);
+    int result = check_runnable(from, rel, st);
+    if (result == 0 && list != nullptr) result = check_signable(from, rel, st);
+    if (result == 0)
+        result = write_package_file(in, st, from.c_str(), to.c_str(), is_control_file(rel.c_str()) ? nullptr : &key,
+                                    nullptr, 0, list != nullptr ? &(*list)[rel] : nullptr);
+    close(in);
+    return result;
+}
+
+// Encrypts the tree open at `fd` (closed here), src in the plain package and
+// `rel` in the package, into dst; the control files stay plain. With `list`,
+// every entry goes into it. Every entry is reached through its parent's
+// descriptor and never through a link: a directory swapped for a link while
+// the tree is read cannot bring a file from outside into the package.
+static int pack_tree(int fd, const std::string& src, const std::string& dst, const std::string& rel,
+                     const EncryptKey& key, SignedList* list) {
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        return fail(src.c_str(), "cannot read", err);
+    }
+    struct stat st;
+    int result = fstat(fd, &st) == 0 ? 0 : fail(src.c_str(), "cannot read", errno);
+    if (result == 0 && list != nullptr) result = check_signable(src, rel, st);
+    if (result == 0 && list != nullptr) (*list)[rel] = SignedFile{ENTRY_DIR, st.st_mode & 07777u, 0, {}, false, false};
+    if (result == 0 && mkdir(dst.c_str(), 0700) != 0) result = fail(dst.c_str(), "cannot create", errno);
+    while (result == 0) {
+        const struct dirent* e = readdir(d);
+        if (e == nullptr) break;
+        const char* name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        const std::string from = src + "/" + name, to = dst + "/" + name, entry = rel + "/" + name;
         struct stat est;
-        if (lstat(from.c_str(), &est) != 0) result = fail(from.c_str(), "cannot read", errno);
+        if (fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) result = fail(from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
-        else if (S_ISDIR(est.st_mode)) result = pack_tree(from, to, entry, key, list);
-        else if (list != nullptr && check_signable(from, entry, est) != 0) result = -1;
-        else if (is_control_file(entry.c_str()))
-            result = write_package_file(from.c_str(), to.c_str(), nullptr, nullptr, 0, signed_out);
-        else result = write_package_file(from.c_str(), to.c_str(), &key, nullptr, 0, signed_out);
-        if (result != 0) break;
+        else if (S_ISDIR(est.st_mode)) result = pack_tree(openat(fd, name, DIR_FLAGS), from, to, entry, key, list);
+        else result = pack_file(fd, name, from, to, entry, key, list);
     }
     closedir(d);
     if (result == 0 && chmod(dst.c_str(), st.st_mode & 07777) != 0)
@@ -97,19 +132,39 @@ static int check_source(const std::string& src) {
     return result;
 }
 
+// The flash image, if there is one, beside setup/ in the directory open at `fd`.
+static int pack_flash(int fd, const std::string& src, const std::string& partial, const PackOptions& opts,
+                      SignedList* list) {
+    const std::string from = src + "/" FLASH_IMAGE_NAME, to = partial + "/" FLASH_IMAGE_NAME;
+    int in, err;
+    struct stat st;
+    Fault why;
+    if (open_checked(fd, FLASH_IMAGE_NAME, false, &in, &st, &why, &err) != 0) {
+        if (why == FAULT_OPEN && err == ENOENT) return 0;
+        return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, st) : fail(from.c_str(), "cannot read", err);
+    }
+    int result = write_package_file(in, st, from.c_str(), to.c_str(), &opts.key, opts.trailer_bytes,
+                                    opts.trailer ? FLASH_TRAILER_LEN : 0,
+                                    list != nullptr ? &(*list)[FLASH_IMAGE_NAME] : nullptr);
+    close(in);
+    return result;
+}
+
 int pack(const char* src, const char* out, const PackOptions& opts) {
     std::string partial;
-    if (check_source(src) != 0 || make_partial(out, &partial) != 0) return -1;
-    struct stat st;
-    const std::string flash = std::string(src) + "/" FLASH_IMAGE_NAME;
+    if (check_source(src) != 0) return -1;
+    const int fd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(src, "cannot read", errno);
+    if (make_partial(out, &partial) != 0) {
+        close(fd);
+        return -1;
+    }
     SignedList signed_list;
     SignedList* list = opts.sign_key != nullptr ? &signed_list : nullptr;
-    int result = pack_tree(std::string(src) + "/" SETUP_DIR_NAME, partial + "/" SETUP_DIR_NAME, SETUP_DIR_NAME,
-                           opts.key, list);
-    if (result == 0 && lstat(flash.c_str(), &st) == 0)
-        result = write_package_file(flash.c_str(), (partial + "/" FLASH_IMAGE_NAME).c_str(), &opts.key,
-                                    opts.trailer_bytes, opts.trailer ? FLASH_TRAILER_LEN : 0,
-                                    list != nullptr ? &signed_list[FLASH_IMAGE_NAME] : nullptr);
+    int result = pack_tree(openat(fd, SETUP_DIR_NAME, DIR_FLAGS), std::string(src) + "/" SETUP_DIR_NAME,
+                           partial + "/" SETUP_DIR_NAME, SETUP_DIR_NAME, opts.key, list);
+    if (result == 0) result = pack_flash(fd, src, partial, opts, list);
+    close(fd);
     if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts.sign_key, partial);
     return finish_partial(partial, out, result);
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "file.h"
 #include "hex.h"
@@ -15,6 +17,9 @@ namespace upgrade {
 
 struct Extraction {
     std::string partial;  // where the plain package is built
+    // Each directory's mode, deepest first: applied once everything is
+    // written, so that a directory without write access takes its content.
+    std::vector<std::pair<std::string, mode_t>> dir_modes;
     uint8_t trailer[FLASH_TRAILER_LEN];
     bool has_trailer;
 };
@@ -71,8 +76,14 @@ static int enter_dir(DecryptRun* run, const char* path, const struct stat*) {
 }
 
 static int leave_dir(DecryptRun* run, const char* path, const struct stat* st) {
-    const std::string to = plain_path(run, path);
-    return chmod(to.c_str(), st->st_mode & 07777) == 0 ? 0 : run_fail(run, to.c_str(), "cannot set its mode", errno);
+    static_cast<Extraction*>(run->tool)->dir_modes.emplace_back(plain_path(run, path), st->st_mode & 07777);
+    return 0;
+}
+
+static int set_dir_modes(DecryptRun* run, const Extraction& x) {
+    for (const auto& [to, mode] : x.dir_modes)
+        if (chmod(to.c_str(), mode) != 0) return run_fail(run, to.c_str(), "cannot set its mode", errno);
+    return 0;
 }
 
 // Every name of a hard-linked file gets its own plain copy: the package read
@@ -92,11 +103,12 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     run.steps = &EXTRACT_STEPS;
     run.tool = &x;
     decrypt_package(&run);
+    if (run.faults == 0) set_dir_modes(&run, x);
     if (finish_partial(x.partial, out, run.faults == 0 ? 0 : -1) != 0) return -1;
     // What encrypt --trailer needs to make the very same package again.
     char text[2 * FLASH_TRAILER_LEN + 1];
     hex_encode(x.trailer, FLASH_TRAILER_LEN, text);
-    printf("%s: %zu files extracted into %s", pkg, run.done.size(), out);
+    printf("%s: %zu files extracted into %s", shown(pkg).c_str(), run.done.size(), shown(out).c_str());
     if (x.has_trailer) printf("; the flash image's trailer: %s", text);
     printf("\n");
     return 0;

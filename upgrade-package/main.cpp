@@ -60,9 +60,10 @@ static const Verb VERBS[] = {
     {"extract",
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
-     "Writes the plain package of PKG to OUT, as encrypt takes it, modes kept,\n"
-     "and prints the flash image's trailer. OUT appears whole or not at all:\n"
-     "any file the device would not decrypt fails it.\n"
+     "Writes the plain package of PKG to OUT, as encrypt takes it, modes kept\n"
+     "(setuid and setgid bits too, as tar keeps them for root), and prints the\n"
+     "flash image's trailer. OUT appears whole or not at all: any file the\n"
+     "device would not decrypt fails it.\n"
      "\n"
      "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"

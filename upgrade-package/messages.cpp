@@ -4,15 +4,34 @@
 #include <openssl/err.h>
 
 #include "device.h"
+#include "hex.h"
 #include "package.h"
 
 namespace upgrade {
 
+// A package's names are anyone's: a newline in one would forge a line of
+// the verdict, an escape sequence would hide one on a terminal. Control
+// bytes and the backslash are shown as \xHH; the names stay readable.
+std::string shown(const char* name) {
+    std::string out;
+    for (const char* c = name; *c != '\0'; c++) {
+        const unsigned char b = static_cast<unsigned char>(*c);
+        if (b >= 0x20 && b != 0x7f && b != '\\') {
+            out += *c;
+            continue;
+        }
+        char text[3];
+        hex_encode(&b, 1, text);
+        out += std::string("\\x") + text;
+    }
+    return out;
+}
+
 int fail(const char* path, const char* reason, int err) {
     if (err != 0)
-        fprintf(stderr, "upgrade-package: %s: %s: %s\n", path, reason, strerror(err));
+        fprintf(stderr, "upgrade-package: %s: %s: %s\n", shown(path).c_str(), reason, strerror(err));
     else
-        fprintf(stderr, "upgrade-package: %s: %s\n", path, reason);
+        fprintf(stderr, "upgrade-package: %s: %s\n", shown(path).c_str(), reason);
     return -1;
 }
 
@@ -29,7 +48,7 @@ void tell_fault(DecryptRun*, Fault fault, const char* path, const char* name, in
     case FAULT_DIR_OPEN: fail(path, "the directory cannot be opened", err); break;
     case FAULT_PATH_LONG:
         fprintf(stderr, "upgrade-package: %s/%s: path too long for the device (%zu bytes at most under " RAMDISK_DIR ")\n",
-                path, name, TREE_PATH_MAX - 1);
+                shown(path).c_str(), shown(name).c_str(), TREE_PATH_MAX - 1);
         break;
     case FAULT_STAT: fail(path, "its status cannot be read", err); break;
     case FAULT_OPEN: fail(path, "cannot be opened", err); break;

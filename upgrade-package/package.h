@@ -2,6 +2,8 @@
 // what the device will do with one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,14 +29,13 @@ struct PackOptions {
 int read_key_file(const char* path, EncryptKey* out);
 // Up to `size` bytes of the file at `path`; `what` says what failed.
 int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len);
-// Writes src into a new file dst of the same mode, a chunk at a time:
-// encrypted with `key`, or as it is when `key` is null; then `trailer_len`
-// bytes of `trailer`. With `signed_out`, its entry in the signed list: the
-// mode, and the length and SHA-256 of what was written, the trailer not
-// counted.
-int write_package_file(const char* src, const char* dst, const EncryptKey* key,
-                       const uint8_t* trailer = nullptr, size_t trailer_len = 0,
-                       SignedFile* signed_out = nullptr);
+// Writes the source file open at `in` (`st` its status, `src` its name)
+// into a new file dst of the same mode, a chunk at a time: encrypted with
+// `key`, or as it is when `key` is null; then `trailer_len` bytes of
+// `trailer`. With `signed_out`, its entry in the signed list: the mode, and
+// the length and SHA-256 of what was written, the trailer not counted.
+int write_package_file(int in, const struct stat& st, const char* src, const char* dst, const EncryptKey* key,
+                       const uint8_t* trailer = nullptr, size_t trailer_len = 0, SignedFile* signed_out = nullptr);
 int write_all(int fd, const uint8_t* buf, size_t len);
 // Builds out from the plain package src; on failure out does not exist.
 int pack(const char* src, const char* out, const PackOptions& opts);
@@ -77,7 +78,9 @@ int make_partial(const char* out, std::string* partial);
 // that fails, removes it. The result.
 int finish_partial(const std::string& partial, const char* out, int result);
 
-// "upgrade-package: <path>: <reason>[: <errno text>]"
+// A name as the tool prints it: control bytes and the backslash as \xHH.
+std::string shown(const char* name);
+// "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);
 // The same for the tool's own work on a run (reading, writing), counted as
 // a fault of the run.

@@ -30,7 +30,7 @@ int read_key_file(const char* path, EncryptKey* out) {
     if (read_small_file(path, text, sizeof text, "cannot read the package key file", &len) != 0) return -1;
     const char* why = "too large for a key file";
     if (len < sizeof text && parse_key_file(text, len, out->key, out->iv, &why) == 0) return 0;
-    fprintf(stderr, "upgrade-package: package key file %s: %s\n", path, why);
+    fprintf(stderr, "upgrade-package: package key file %s: %s\n", shown(path).c_str(), why);
     return -1;
 }
 
@@ -86,7 +86,7 @@ static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile
     return 0;
 }
 
-int write_package_file(const char* src, const char* dst, const EncryptKey* key,
+int write_package_file(int in, const struct stat& st, const char* src, const char* dst, const EncryptKey* key,
                        const uint8_t* trailer, size_t trailer_len, SignedFile* signed_out) {
     CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
     DigestCtx md = new_digest(signed_out != nullptr);
@@ -97,20 +97,8 @@ int write_package_file(const char* src, const char* dst, const EncryptKey* key,
         if (!ctx || cbc_begin(ctx.get(), key->key, key->iv, 1, 1) != 0)
             return fail(src, "the cipher cannot be started");
     }
-    int in = open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return fail(src, "cannot read", errno);
-    struct stat st;
-    if (fstat(in, &st) != 0) {
-        int err = errno;
-        close(in);
-        return fail(src, "cannot read", err);
-    }
     int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        int err = errno;
-        close(in);
-        return fail(dst, "cannot create", err);
-    }
+    if (out < 0) return fail(dst, "cannot create", errno);
     int result = transfer(in, out, ctx.get(), md.get(), src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
     if (result == 0 && md) result = finish_digest(md.get(), out, trailer_len, signed_out, src);
@@ -120,7 +108,6 @@ int write_package_file(const char* src, const char* dst, const EncryptKey* key,
     }
     if (result == 0 && fchmod(out, st.st_mode & 07777) != 0) result = fail(dst, "cannot set its mode", errno);
     if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);
-    close(in);
     return result;
 }
 

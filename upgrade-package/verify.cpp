@@ -37,7 +37,7 @@ static int read_list(const char* pkg, const char* pubkey, SignedList* list) {
     if (read_signed_list(pkg, key.get(), list, &why, &err) == 0) return 0;
     const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
     fail(path.c_str(), list_reason(why), err);
-    printf("%s: 0 files would be decrypted; no hand-over\n", pkg);
+    printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
     return -1;
 }
 
@@ -54,11 +54,12 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pub
     decrypt_package(&run);
     const char* script;
     const HandOver verdict = hand_over_verdict(&run, &script);
-    printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", pkg, run.done.size(),
+    printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run.done.size(),
            run.bytes, run.faults);
     switch (verdict) {
     case HAND_OVER: printf("the device would hand over\n"); break;
     case NO_SCRIPT: printf("no hand-over: %s would not be decrypted\n", script); break;
+    case SCRIPT_NOT_EXECUTABLE: printf("no hand-over: %s is not executable\n", script); break;
     case SCRIPTS_ONE_FILE: printf("no hand-over: " CHECK_SCRIPT_NAME " and " PATCH_SCRIPT_NAME " are one file\n"); break;
     case NOT_AS_SIGNED: printf("no hand-over: the package is not as signed\n"); break;
     }

@@ -119,6 +119,7 @@ int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st = 
 enum HandOver {
     HAND_OVER,
     NO_SCRIPT,         // *script was not decrypted
+    SCRIPT_NOT_EXECUTABLE,  // *script has no execute bit
     SCRIPTS_ONE_FILE,  // check and patch are one file under two names
     NOT_AS_SIGNED,     // a signed package that is not whole and as signed
 };

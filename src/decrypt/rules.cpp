@@ -35,7 +35,9 @@ int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st) {
 
 // The shell runs whatever bytes it is given as a script, as root. A script
 // that was not decrypted is still the package's ciphertext, or something that
-// never was a package file: neither is run. Check and patch as one file would
+// never was a package file: neither is run. The shell runs both directly: a
+// script without an execute bit would fail it with the services stopped.
+// Check and patch as one file would
 // run the patch twice and the check never. A signed package runs only when
 // every entry of it was found as signed and nothing else was found: a
 // package that is anything else is one that was not signed as it is.
@@ -45,6 +47,10 @@ HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
     for (int i = 0; i < 2; i++) {
         *script = scripts[i];
         if (!decrypted_by_run(run, (std::string(run->root) + "/" + scripts[i]).c_str(), &st[i])) return NO_SCRIPT;
+    }
+    for (int i = 0; i < 2; i++) {
+        *script = scripts[i];
+        if ((st[i].st_mode & 0111) == 0) return SCRIPT_NOT_EXECUTABLE;
     }
     *script = nullptr;
     if (st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino) return SCRIPTS_ONE_FILE;

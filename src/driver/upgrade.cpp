@@ -20,6 +20,7 @@ static int hand_over(const DecryptRun* run) {
     switch (hand_over_verdict(run, &script)) {
     case HAND_OVER: break;
     case NO_SCRIPT: printf("No hand-over: " RAMDISK_DIR "/%s was not decrypted\n", script); return -1;
+    case SCRIPT_NOT_EXECUTABLE: printf("No hand-over: " RAMDISK_DIR "/%s is not executable\n", script); return -1;
     case SCRIPTS_ONE_FILE: printf("No hand-over: " CHECK_SCRIPT " and " PATCH_SCRIPT " are one file\n"); return -1;
     case NOT_AS_SIGNED: printf("No hand-over: the package is not as signed\n"); return -1;
     }

@@ -161,6 +161,29 @@ TEST(PackageExtract, HostilePackagesChangeNothingAndLeaveNoOutput) {
     }
 }
 
+// An ordinary user extracts a package that gives a directory no write access
+// and then fails: the directory's mode is applied last, and the clean-up
+// removes everything whatever the modes.
+TEST(PackageExtract, AFailedRunAsAnOrdinaryUserLeavesNothing) {
+    const std::string dir = make_temp_dir(), plain = dir + "/plain", pkg = dir + "/pkg", out = dir + "/out";
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod 0500 '" + plain + "/setup/etc/camera'"));
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + plain + " " + pkg).status);
+    write_file(pkg + "/flash.bin", encrypt("x") + "short");  // fails last, after every directory
+    // The user reaches the package and may write beside OUT.
+    ASSERT_EQ(0, run("chmod 0755 \"$(dirname '" + dir + "')\" && chmod 0777 '" + dir + "' && chmod -R a+rX '" + pkg + "'"));
+    const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string d = make_temp_dir();
+    const int status = run(as_user + target_command(UPGRADE_PACKAGE) + " extract " + key_args() + " " + pkg + " " + out +
+                           " >" + d + "/out 2>" + d + "/err");
+    EXPECT_EQ(1, status) << read_file(d + "/err");
+    EXPECT_EQ("upgrade-package: " + pkg + "/flash.bin: the ciphertext's length is not a multiple of 16 bytes\n",
+              read_file(d + "/err"));
+    std::vector<std::string> names;
+    for (const auto& entry : snapshot(dir))
+        if (!entry.first.empty() && entry.first.find('/', 1) == std::string::npos) names.push_back(entry.first.substr(1));
+    EXPECT_EQ(std::vector<std::string>({"pkg", "plain"}), names) << "extract left output behind";
+}
+
 TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
     struct Case {
         const char* name;

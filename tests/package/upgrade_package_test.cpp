@@ -115,6 +115,15 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
              unlink((s + "/flash.bin").c_str());
              symlink("/etc/passwd", (s + "/flash.bin").c_str());
          }, "%K %S %O", 1, "upgrade-package: %S/flash.bin: is a symbolic link; the device would not decrypt it\n"},
+        {"check not executable", [](const std::string& s) { chmod((s + "/setup/check").c_str(), 0644); }, "%K %S %O", 1,
+         "upgrade-package: %S/setup/check: not executable; the device runs it directly\n"},
+        {"a name that forges a verdict on a terminal",
+         [](const std::string& s) {
+             symlink("x", (s + "/setup/x\npkg: 5 files; the device would hand over\n\x1b[8m\\").c_str());
+         },
+         "%K %S %O", 1,
+         "upgrade-package: %S/setup/x\\x0apkg: 5 files; the device would hand over\\x0a\\x1b[8m\\x5c: is a symbolic "
+         "link; the device would not decrypt it\n"},
         {"stray entry", [](const std::string& s) { write_file(s + "/README", "x"); }, "%K %S %O", 1,
          "upgrade-package: %S/README: not part of a package (only setup/ and flash.bin)\n"},
         {"output exists", [](const std::string& s) { run("mkdir " + s + "/../out"); }, "%K %S %O", 1,
@@ -147,4 +156,25 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     ToolRun help = encrypt_tool("--help");
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.out.find("usage: upgrade-package encrypt --key-file FILE"));
+}
+
+// Someone with write access to SRC swaps a directory for a link to one
+// outside it, over and over, while encrypt reads the tree: nothing from
+// outside ever gets into the package.
+TEST(PackageEncrypt, ADirectorySwappedForALinkBringsNothingFromOutside) {
+    const std::string dir = make_temp_dir(), src = dir + "/src", outside = dir + "/outside";
+    ASSERT_EQ(0, run("cp -a " + SAMPLE + " " + src + " && mkdir " + outside + " && ln -s " + outside + " " + src +
+                     "/setup/link"));
+    write_file(outside + "/outside-only", "not the packager's");
+    const std::string loop = target_command(EXCHANGE_LOOP) + " " + src + "/setup/etc " + src + "/setup/link";
+    ASSERT_EQ(0, run("(" + loop + " & echo $! >" + dir + "/pid) >/dev/null 2>&1"));
+    int leaked = 0;
+    for (int i = 0; i < 200 && leaked == 0; i++) {
+        const std::string out = dir + "/out" + std::to_string(i);
+        encrypt_tool(key_args() + " " + src + " " + out);
+        leaked = run("find " + out + " -name outside-only 2>/dev/null | grep -q .") == 0 ? i + 1 : 0;
+        run("rm -rf " + out);
+    }
+    run("kill $(cat " + dir + "/pid)");
+    EXPECT_EQ(0, leaked) << "a file from outside SRC was packaged on try " << leaked;
 }

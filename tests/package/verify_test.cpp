@@ -135,6 +135,8 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
          "", "", false, std::string("%P/setup/check") + PADDING, "no hand-over: setup/check would not be decrypted"},
         {"patch missing", [](const std::string& p) { unlink((p + "/setup/patch").c_str()); }, "", "", false, "",
          "no hand-over: setup/patch would not be decrypted"},
+        {"check not executable", [](const std::string& p) { chmod((p + "/setup/check").c_str(), 0644); }, "", "",
+         false, "", "no hand-over: setup/check is not executable"},
         {"check and patch one file",
          [](const std::string& p) {
              unlink((p + "/setup/check").c_str());
