@@ -37,10 +37,9 @@ int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st) {
 // that was not decrypted is still the package's ciphertext, or something that
 // never was a package file: neither is run. The shell runs both directly: a
 // script without an execute bit would fail it with the services stopped.
-// Check and patch as one file would
-// run the patch twice and the check never. A signed package runs only when
-// every entry of it was found as signed and nothing else was found: a
-// package that is anything else is one that was not signed as it is.
+// Check and patch as one file would run the patch twice and the check never.
+// A signed package runs only when every entry of it was found as signed and
+// nothing else was found: anything else is a package not signed as it is.
 HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
     const char* const scripts[] = {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME};
     struct stat st[2];
