@@ -43,16 +43,27 @@ static int check_runnable(const std::string& path, const std::string& rel, const
 
 static const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// One file of the tree, `name` in `dirfd`, opened as the device opens one:
-// never through a link, never a special file, and read as the very inode
-// whose kind and mode were checked.
+// Opens a regular file of SRC as the device opens one: never through a link,
+// never a special file, and read as the very inode whose kind and mode are
+// checked. 0, or -1 told; *absent, if asked for, when there is no such file.
+static int open_source(int dirfd, const char* name, const std::string& from, int* in, struct stat* st,
+                       bool* absent = nullptr) {
+    int err;
+    Fault why;
+    if (open_checked(dirfd, name, false, in, st, &why, &err) == 0) return 0;
+    if (absent != nullptr && why == FAULT_OPEN && err == ENOENT) {
+        *absent = true;
+        return -1;
+    }
+    return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, *st) : fail(from.c_str(), "cannot read", err);
+}
+
+// One file of the tree, `name` in `dirfd`.
 static int pack_file(int dirfd, const char* name, const std::string& from, const std::string& to,
                      const std::string& rel, const EncryptKey& key, SignedList* list) {
-    int in, err;
+    int in;
     struct stat st;
-    Fault why;
-    if (open_checked(dirfd, name, false, &in, &st, &why, &err) != 0)
-        return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, st) : fail(from.c_str(), "cannot read", err);
+    if (open_source(dirfd, name, from, &in, &st) != 0) return -1;
     int result = check_runnable(from, rel, st);
     if (result == 0 && list != nullptr) result = check_signable(from, rel, st);
     if (result == 0)
@@ -136,13 +147,10 @@ static int check_source(const std::string& src) {
 static int pack_flash(int fd, const std::string& src, const std::string& partial, const PackOptions& opts,
                       SignedList* list) {
     const std::string from = src + "/" FLASH_IMAGE_NAME, to = partial + "/" FLASH_IMAGE_NAME;
-    int in, err;
+    int in;
     struct stat st;
-    Fault why;
-    if (open_checked(fd, FLASH_IMAGE_NAME, false, &in, &st, &why, &err) != 0) {
-        if (why == FAULT_OPEN && err == ENOENT) return 0;
-        return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, st) : fail(from.c_str(), "cannot read", err);
-    }
+    bool absent = false;
+    if (open_source(fd, FLASH_IMAGE_NAME, from, &in, &st, &absent) != 0) return absent ? 0 : -1;
     int result = write_package_file(in, st, from.c_str(), to.c_str(), &opts.key, opts.trailer_bytes,
                                     opts.trailer ? FLASH_TRAILER_LEN : 0,
                                     list != nullptr ? &(*list)[FLASH_IMAGE_NAME] : nullptr);

@@ -67,8 +67,6 @@ static void guard_bus_errors() {
 // of this process's own: the chunk is hashed there and decrypted from there
 // into the mapping. Whatever another process writes into the file meanwhile
 // is neither hashed nor decrypted, so what is decrypted is what was hashed.
-// The chunk stays in the cache between the two.
-static const size_t SIGNED_CHUNK = size_t{64} << 10;
 static uint8_t signed_chunk[SIGNED_CHUNK];
 
 static int sha256_of(EVP_MD_CTX* md, const uint8_t* map, size_t n, const uint8_t* digest) {

@@ -61,7 +61,7 @@ int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path)
 // Control files are read by the scripts as they are: their bytes are signed
 // as the device finds them, and read here through a buffer of their own.
 static int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
-    static uint8_t chunk[64 << 10];
+    static uint8_t chunk[SIGNED_CHUNK];
     if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return -1;
     for (size_t at = 0, got; at < len; at += got) {
         const size_t want = len - at < sizeof chunk ? len - at : sizeof chunk;

@@ -33,6 +33,9 @@
 namespace upgrade {
 
 inline constexpr size_t DIGEST_LEN = 32;
+// How much of a signed file the device reads into a buffer of its own at a
+// time to hash it: small enough to stay in the cache until it is decrypted.
+inline constexpr size_t SIGNED_CHUNK = size_t{64} << 10;
 // Far more than the list of any package; a larger file is no list.
 inline constexpr size_t SIGNED_LIST_MAX = size_t{16} << 20;
 
