@@ -1,8 +1,10 @@
 #!/bin/bash
 # cmake --install into a temporary DESTDIR under a prefix of its own: the
-# device program in sbin, the packager's tool in bin, no key file anywhere;
+# device program in sbin, the packager's tool in bin, their manual pages and
+# the tool's bash completion, no key file anywhere;
 # then both run from there on the sample package, the device program in the
-# sandbox. Exit 77 (skipped) when the sandbox cannot run here, outside CI.
+# sandbox; the manual pages and the completion as a user meets them. Exit 77
+# (skipped) when the sandbox cannot run here, outside CI.
 #
 #   install_test.sh BUILD_DIR KEY_FILE
 set -euo pipefail
@@ -21,11 +23,22 @@ DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" >"$work/install
 root="$work/dest$prefix"
 
 installed=$(cd "$work/dest" && find . -type f -o -type l | sort)
-expected=$(printf './opt/upgrade/bin/upgrade-package\n./opt/upgrade/sbin/upgrade-decrypt')
+expected=$(printf '%s\n' ./opt/upgrade/bin/upgrade-package ./opt/upgrade/sbin/upgrade-decrypt \
+  ./opt/upgrade/share/bash-completion/completions/upgrade-package \
+  ./opt/upgrade/share/man/man1/upgrade-package.1.gz ./opt/upgrade/share/man/man8/upgrade-decrypt.8.gz | sort)
 [ "$installed" = "$expected" ] || { echo "installed: $installed"; echo "expected: $expected"; exit 1; }
 # The key reaches the device program only as tables; no file holds its text.
 read -r -d '' hexkey hexiv <"$key" || true
 if grep -rqiF -e "$hexkey" -e "$hexiv" "$work/dest"; then echo "the key's text was installed"; exit 1; fi
+
+# The manual pages read without a warning; the completion offers the verbs.
+for page in "$root"/share/man/man*/*.gz; do
+  warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
+done
+offered=$(bash -c 'source "$1"; COMP_WORDS=(upgrade-package ver); COMP_CWORD=1; _upgrade_package; echo "${COMPREPLY[*]}"' \
+  _ "$root/share/bash-completion/completions/upgrade-package")
+[ "$offered" = verify ] || { echo "completing 'upgrade-package ver' offered: $offered"; exit 1; }
 
 "$root/bin/upgrade-package" encrypt --key-file "$key" "$top/examples/package" "$work/package"
 "$root/bin/upgrade-package" verify --key-file "$key" "$work/package"

@@ -9,20 +9,21 @@ using namespace upgrade;
 
 static const char USAGE[] =
     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] [--sign-key FILE] SRC OUT\n"
-    "       upgrade-package verify --key-file FILE [--no-trailer] [--pubkey FILE] PKG\n"
+    "       upgrade-package verify --key-file FILE [--no-trailer] [--pubkey FILE] [--json] PKG\n"
     "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
     "setup/ and, optionally, flash.bin. Exit status: 0 done, 1 the package or a\n"
-    "file is at fault, 2 a bad command line. 'upgrade-package VERB --help' tells more.\n";
+    "file is at fault, 2 a bad command line. 'upgrade-package VERB --help' tells more;\n"
+    "'upgrade-package --version' tells the version.\n";
 
 struct Verb {
     const char* name;
     const char* usage;
     int paths;           // PKG or SRC, then OUT if 2
     const char* names;   // what is said when they are not given
-    const char* own;     // the options of this verb alone: t --trailer, s --sign-key, p --pubkey
+    const char* own;     // the options of this verb alone: t --trailer, s --sign-key, p --pubkey, j --json
 };
 
 static const Verb VERBS[] = {
@@ -43,7 +44,7 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      2, "expected SRC and OUT", "ts"},
     {"verify",
-     "usage: upgrade-package verify --key-file FILE [--no-trailer] PKG\n"
+     "usage: upgrade-package verify --key-file FILE [--no-trailer] [--pubkey FILE] [--json] PKG\n"
      "\n"
      "Tells what the device would do with the package PKG, by the device's own\n"
      "rules, and changes nothing in it: one line for each file the device would\n"
@@ -55,8 +56,10 @@ static const Verb VERBS[] = {
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
      "  --pubkey FILE    as a device built with this public key (PEM): the signed\n"
      "                   list must verify and name every file as it is\n"
+     "  --json           one JSON document on standard output instead of the lines\n"
+     "                   and the summary (see upgrade-package(1))\n"
      "  --help           this text\n",
-     1, "expected PKG", "p"},
+     1, "expected PKG", "pj"},
     {"extract",
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
@@ -88,6 +91,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         {"no-trailer", no_argument, nullptr, 'n'},
         {"sign-key", required_argument, nullptr, 's'},
         {"pubkey", required_argument, nullptr, 'p'},
+        {"json", no_argument, nullptr, 'j'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -95,14 +99,15 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     opts.trailer = true;
     const char* key_file = nullptr;
     const char* pubkey = nullptr;
-    bool trailer_given = false;
+    bool trailer_given = false, json = false;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        if ((c == 't' || c == 's' || c == 'p') && strchr(verb.own, c) == nullptr) c = '?';
+        if (strchr("tspj", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
         switch (c) {
         case 'k': key_file = optarg; break;
         case 's': opts.sign_key = optarg; break;
         case 'p': pubkey = optarg; break;
+        case 'j': json = true; break;
         case 't':
             if (parse_trailer(optarg, opts.trailer_bytes) != 0)
                 return usage_error(verb.name, "--trailer takes 16 hexadecimal digits");
@@ -125,7 +130,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     if (strcmp(verb.name, "encrypt") == 0)
         result = pack(first, second, opts);
     else if (strcmp(verb.name, "verify") == 0)
-        result = verify(first, opts.key, opts.trailer, pubkey);
+        result = verify(first, opts.key, opts.trailer, pubkey, json);
     else
         result = extract(first, second, opts.key, opts.trailer);
     crypto_end();
@@ -136,6 +141,10 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage_error("", "expected a verb: encrypt, verify or extract");
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         fputs(USAGE, stdout);
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        puts("upgrade-package " UPGRADE_VERSION);
         return 0;
     }
     for (const Verb& verb : VERBS)

@@ -41,32 +41,47 @@ int run_fail(DecryptRun* run, const char* path, const char* reason, int err) {
 }
 
 // In plain words, never the crypto library's internal text: whoever reads it
-// ships packages, and needs to know what is wrong with the package.
+// ships packages, and needs to know what is wrong with the package. The
+// codes are verify --json's, stable across releases.
+FaultText fault_text(Fault fault) {
+    switch (fault) {
+    case FAULT_DIR_OPEN: return {"dir_open", "the directory cannot be opened", true};
+    case FAULT_PATH_LONG: {
+        static char words[96];
+        snprintf(words, sizeof words, "path too long for the device (%zu bytes at most under " RAMDISK_DIR ")",
+                 TREE_PATH_MAX - 1);
+        return {"path_too_long", words, false};
+    }
+    case FAULT_STAT: return {"stat", "its status cannot be read", true};
+    case FAULT_OPEN: return {"open", "cannot be opened", true};
+    case FAULT_LINK: return {"link", "is a symbolic link; the device does not decrypt links", false};
+    case FAULT_SPECIAL: return {"special", "is a special file; the device decrypts regular files only", false};
+    case FAULT_SPARSE: return {"sparse", "has holes (sparse); the device does not decrypt such a file", false};
+    case FAULT_EMPTY: return {"empty", "is empty; no ciphertext to decrypt", false};
+    case FAULT_TOO_LARGE: return {"too_large", "too large to decrypt here", true};
+    case FAULT_SHORT_FLASH: return {"short_flash", "shorter than the flash image's 8-byte trailer", false};
+    case FAULT_LENGTH: return {"length", "the ciphertext's length is not a multiple of 16 bytes", false};
+    case FAULT_PADDING: return {"padding", "the padding does not check: a wrong key, or a corrupt or cut end", false};
+    case FAULT_CHANGED: return {"changed", "changed while it was read", false};
+    case FAULT_UNLISTED: return {"unlisted", "not in the signed list; the device would not decrypt it", false};
+    case FAULT_NOT_AS_SIGNED:
+        return {"not_as_signed", "its kind, length or SHA-256 is not the signed list's; changed after signing", false};
+    case FAULT_SIGNED_MODE: return {"signed_mode", "its mode is not the signed list's; changed after signing", false};
+    case FAULT_SECOND_NAME:
+        return {"second_name", "has a second name (a hard link); a signed package has one name per file", false};
+    case FAULT_SIGNED_ABSENT: return {"signed_absent", "in the signed list, but not in the package", false};
+    }
+    return {"unknown", "unknown fault", false};
+}
+
+std::string fault_path(const char* path, const char* name) {
+    return name != nullptr ? std::string(path) + "/" + name : std::string(path);
+}
+
 void tell_fault(DecryptRun*, Fault fault, const char* path, const char* name, int err) {
     ERR_clear_error();
-    switch (fault) {
-    case FAULT_DIR_OPEN: fail(path, "the directory cannot be opened", err); break;
-    case FAULT_PATH_LONG:
-        fprintf(stderr, "upgrade-package: %s/%s: path too long for the device (%zu bytes at most under " RAMDISK_DIR ")\n",
-                shown(path).c_str(), shown(name).c_str(), TREE_PATH_MAX - 1);
-        break;
-    case FAULT_STAT: fail(path, "its status cannot be read", err); break;
-    case FAULT_OPEN: fail(path, "cannot be opened", err); break;
-    case FAULT_LINK: fail(path, "is a symbolic link; the device does not decrypt links"); break;
-    case FAULT_SPECIAL: fail(path, "is a special file; the device decrypts regular files only"); break;
-    case FAULT_SPARSE: fail(path, "has holes (sparse); the device does not decrypt such a file"); break;
-    case FAULT_EMPTY: fail(path, "is empty; no ciphertext to decrypt"); break;
-    case FAULT_TOO_LARGE: fail(path, "too large to decrypt here", err); break;
-    case FAULT_SHORT_FLASH: fail(path, "shorter than the flash image's 8-byte trailer"); break;
-    case FAULT_LENGTH: fail(path, "the ciphertext's length is not a multiple of 16 bytes"); break;
-    case FAULT_PADDING: fail(path, "the padding does not check: a wrong key, or a corrupt or cut end"); break;
-    case FAULT_CHANGED: fail(path, "changed while it was read"); break;
-    case FAULT_UNLISTED: fail(path, "not in the signed list; the device would not decrypt it"); break;
-    case FAULT_NOT_AS_SIGNED: fail(path, "its kind, length or SHA-256 is not the signed list's; changed after signing"); break;
-    case FAULT_SIGNED_MODE: fail(path, "its mode is not the signed list's; changed after signing"); break;
-    case FAULT_SECOND_NAME: fail(path, "has a second name (a hard link); a signed package has one name per file"); break;
-    case FAULT_SIGNED_ABSENT: fail(path, "in the signed list, but not in the package"); break;
-    }
+    const FaultText text = fault_text(fault);
+    fail(fault_path(path, name).c_str(), text.words, text.with_errno ? err : 0);
 }
 
 }  // namespace upgrade

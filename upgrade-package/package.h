@@ -44,11 +44,12 @@ int pack(const char* src, const char* out, const PackOptions& opts);
 extern const RunSteps VERIFY_STEPS;
 
 // The device's rules on the package at pkg, which stays as it is. Prints a
-// line for each file the device would not decrypt, then a summary. 0 when
-// every file would decrypt and the device would hand over, else -1. With
-// `pubkey`, a public key file, as a device built with it: the signed list
-// must verify, and each file must be in it as it is.
-int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey);
+// line for each file the device would not decrypt, then a summary; with
+// `json`, one JSON document instead (see upgrade-package(1)). 0 when every
+// file would decrypt and the device would hand over, else -1. With `pubkey`,
+// a public key file, as a device built with it: the signed list must verify,
+// and the package must be whole and as signed.
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey, bool json);
 
 // Signs the list and writes it as dir/package.sig. 0, or -1, told.
 int write_signed_list(const SignedList& list, const char* sign_key, const std::string& dir);
@@ -68,6 +69,15 @@ int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* dige
 // A control file, copied as it is.
 int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path);
 
+// A fault of the package in plain words, and its stable code.
+struct FaultText {
+    const char* code;
+    const char* words;
+    bool with_errno;  // the system's reason follows the words
+};
+FaultText fault_text(Fault fault);
+// The path a fault names: `path`, or with FAULT_PATH_LONG the entry `name` in it.
+std::string fault_path(const char* path, const char* name);
 // The package's faults, as the host tool tells them.
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
 

@@ -1,10 +1,17 @@
 #include <stdio.h>
+#include <string.h>
 
+#include <openssl/x509.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "hex.h"
 #include "package.h"
 
 namespace upgrade {
+
+using Json = nlohmann::json;
 
 // Read-only, every block decrypted into one buffer and dropped.
 static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t cipher_len, const uint8_t* digest,
@@ -16,46 +23,87 @@ const RunSteps VERIFY_STEPS = {
     verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, true,
 };
 
-static const char* list_reason(ListFault why) {
+// verify --json: what the run found, by path under the package.
+struct Report {
+    Json decrypted = Json::array();
+    Json not_decrypted = Json::array();
+};
+
+static std::string under_root(const DecryptRun* run, const std::string& path) {
+    const size_t root = strlen(run->root);
+    return path.compare(0, root, run->root) == 0 && path.size() > root ? path.substr(root + 1) : path;
+}
+
+static void note(DecryptRun* run, const std::string& path, const char* code, std::string words, int err) {
+    if (err != 0) words += std::string(": ") + strerror(err);
+    static_cast<Report*>(run->tool)->not_decrypted.push_back(
+        {{"path", under_root(run, path)}, {"reason", code}, {"message", words}});
+}
+
+static int verify_file_noted(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len,
+                             const uint8_t* digest, const char* path) {
+    if (verify_file(run, fd, st, cipher_len, digest, path) != 0) return -1;
+    static_cast<Report*>(run->tool)->decrypted.push_back({{"path", under_root(run, path)}, {"bytes", cipher_len}});
+    return 0;
+}
+
+static void note_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
+    const FaultText text = fault_text(fault);
+    note(run, fault_path(path, name), text.code, text.words, text.with_errno ? err : 0);
+}
+
+static const RunSteps JSON_STEPS = {
+    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, true,
+};
+
+static FaultText list_text(ListFault why) {
     switch (why) {
-    case LIST_MISSING: return "no signed list; a device built with a signing key decrypts nothing";
-    case LIST_UNREADABLE: return "the signed list cannot be read; a device built with a signing key decrypts nothing";
-    case LIST_MALFORMED: return "the signed list is malformed; a device built with a signing key decrypts nothing";
-    case LIST_FORGED: return "the signed list's signature does not verify with this key; the device decrypts nothing";
-    case LIST_OLD_VERSION: return "the signed list is of an older format; sign the package again with this upgrade-package";
+    case LIST_MISSING: return {"list_missing", "no signed list; a device built with a signing key decrypts nothing", false};
+    case LIST_UNREADABLE:
+        return {"list_unreadable", "the signed list cannot be read; a device built with a signing key decrypts nothing",
+                true};
+    case LIST_MALFORMED:
+        return {"list_malformed", "the signed list is malformed; a device built with a signing key decrypts nothing",
+                false};
+    case LIST_FORGED:
+        return {"list_forged", "the signed list's signature does not verify with this key; the device decrypts nothing",
+                false};
+    case LIST_OLD_VERSION:
+        return {"list_old_version",
+                "the signed list is of an older format; sign the package again with this upgrade-package", false};
     case LIST_BAD_KEY: break;
     }
-    return "the key cannot check signatures";
+    return {"list_bad_key", "the key cannot check signatures", false};
 }
 
-// As a device built with the key: the list first, or nothing at all.
-static int read_list(const char* pkg, const char* pubkey, SignedList* list) {
-    PublicKey key(nullptr, EVP_PKEY_free);
-    if (read_public_key_file(pubkey, &key) != 0) return -1;
-    ListFault why;
-    int err;
-    if (read_signed_list(pkg, key.get(), list, &why, &err) == 0) return 0;
-    const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
-    fail(path.c_str(), list_reason(why), err);
-    printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
-    return -1;
+// The SHA-256 of the public key's DER encoding, as the key's name in a report.
+static std::string fingerprint(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    uint8_t digest[DIGEST_LEN];
+    unsigned int digest_len = 0;
+    const bool ok = len > 0 && EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!ok) return "";
+    char text[2 * DIGEST_LEN + 1];
+    hex_encode(digest, DIGEST_LEN, text);
+    return text;
 }
 
-int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey) {
-    PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
-    SignedList list;
-    if (pubkey != nullptr && read_list(pkg, pubkey, &list) != 0) return -1;
-    DecryptRun run = {};
-    run.signed_list = pubkey != nullptr ? &list : nullptr;
-    run.root = pkg;
-    run.flash_trailer = trailer;
-    run.key = &package_key;
-    run.steps = &VERIFY_STEPS;
-    decrypt_package(&run);
-    const char* script;
-    const HandOver verdict = hand_over_verdict(&run, &script);
-    printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run.done.size(),
-           run.bytes, run.faults);
+static const char* hand_over_code(HandOver verdict) {
+    switch (verdict) {
+    case HAND_OVER: break;
+    case NO_SCRIPT: return "no_script";
+    case SCRIPT_NOT_EXECUTABLE: return "not_executable";
+    case SCRIPTS_ONE_FILE: return "scripts_one_file";
+    case NOT_AS_SIGNED: return "not_as_signed";
+    }
+    return nullptr;
+}
+
+static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdict, const char* script) {
+    printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run->done.size(),
+           run->bytes, run->faults);
     switch (verdict) {
     case HAND_OVER: printf("the device would hand over\n"); break;
     case NO_SCRIPT: printf("no hand-over: %s would not be decrypted\n", script); break;
@@ -63,6 +111,69 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pub
     case SCRIPTS_ONE_FILE: printf("no hand-over: " CHECK_SCRIPT_NAME " and " PATCH_SCRIPT_NAME " are one file\n"); break;
     case NOT_AS_SIGNED: printf("no hand-over: the package is not as signed\n"); break;
     }
+}
+
+static void print_json(const DecryptRun* run, const Report& report, const char* pkg, const std::string& key_name,
+                       const char* no_hand_over, const char* script) {
+    Json doc = {
+        {"package", pkg},
+        {"signed", !key_name.empty()},
+        {"signing_key", key_name.empty() ? Json(nullptr) : Json(key_name)},
+        {"decrypted", report.decrypted},
+        {"not_decrypted", report.not_decrypted},
+        {"files", run->done.size()},
+        {"bytes", run->bytes},
+        {"faults", run->faults},
+        {"hand_over", no_hand_over == nullptr},
+        {"no_hand_over", no_hand_over == nullptr ? Json(nullptr)
+                                                 : Json({{"reason", no_hand_over},
+                                                         {"script", script != nullptr ? Json(script) : Json(nullptr)}})},
+    };
+    // A name's bytes that are not UTF-8 are shown as U+FFFD.
+    printf("%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+}
+
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey, bool json) {
+    PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
+    Report report;
+    SignedList list;
+    DecryptRun run = {};
+    run.root = pkg;
+    run.flash_trailer = trailer;
+    run.key = &package_key;
+    run.steps = json ? &JSON_STEPS : &VERIFY_STEPS;
+    run.tool = &report;
+
+    // As a device built with the key: the list first, or nothing at all.
+    std::string key_name;
+    if (pubkey != nullptr) {
+        PublicKey signing_key(nullptr, EVP_PKEY_free);
+        if (read_public_key_file(pubkey, &signing_key) != 0) return -1;
+        key_name = fingerprint(signing_key.get());
+        ListFault why;
+        int err;
+        if (read_signed_list(pkg, signing_key.get(), &list, &why, &err) != 0) {
+            const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
+            const FaultText text = list_text(why);
+            run.faults++;
+            if (json) {
+                note(&run, path, text.code, text.words, text.with_errno ? err : 0);
+                print_json(&run, report, pkg, key_name, "list_refused", nullptr);
+            } else {
+                fail(path.c_str(), text.words, err);
+                printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
+            }
+            return -1;
+        }
+        run.signed_list = &list;
+    }
+    decrypt_package(&run);
+    const char* script;
+    const HandOver verdict = hand_over_verdict(&run, &script);
+    if (json)
+        print_json(&run, report, pkg, key_name, hand_over_code(verdict), script);
+    else
+        print_summary(&run, pkg, verdict, script);
     return run.faults == 0 && verdict == HAND_OVER ? 0 : -1;
 }
 

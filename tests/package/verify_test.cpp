@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +165,26 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
         EXPECT_EQ(expected_lines, sorted_lines(v.err)) << c.name;
         EXPECT_EQ(0u, v.out.find(pkg + ": ")) << c.name << ": " << v.out;
         EXPECT_NE(std::string::npos, v.out.find("; " + c.hand_over + "\n")) << c.name << ": " << v.out;
+
+        // The same verdict as one JSON document: the files the lines name,
+        // the counts, the hand-over.
+        ToolRun j = package_tool("verify --json " + key_args() + " " + c.verify_options + " " + pkg);
+        EXPECT_EQ(v.status, j.status) << c.name;
+        const nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << c.name << ": " << j.out;
+        std::set<std::string> in_lines, in_json;
+        std::istringstream lines(v.err);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string rest = line.substr(("upgrade-package: " + pkg + "/").size());
+            in_lines.insert(rest.substr(0, rest.find(": ")));
+        }
+        for (const auto& f : doc["not_decrypted"]) in_json.insert(f["path"].get<std::string>());
+        EXPECT_EQ(in_lines, in_json) << c.name;
+        EXPECT_EQ(in_lines.size(), doc["faults"].get<size_t>()) << c.name;
+        EXPECT_EQ(expect_hand_over, doc["hand_over"].get<bool>()) << c.name;
+        EXPECT_EQ(0u, v.out.find(pkg + ": " + std::to_string(doc["files"].get<size_t>()) + " files, " +
+                                 std::to_string(doc["bytes"].get<unsigned long long>()) + " bytes"))
+            << c.name << ": " << v.out;
 
         // The device, on the same package: it leaves exactly the files that
         // verify named as they were, and hands over when verify says so.
