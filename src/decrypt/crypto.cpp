@@ -1,5 +1,6 @@
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -30,11 +31,17 @@ void crypto_begin() {
 #endif
 }
 
+// The 1.0.2 series frees what its configuration and built-in engines
+// allocated only when asked, each part by its own call.
 void crypto_end() {
     if (!started) return;
     started = false;
 #if OPENSSL_VERSION_NUMBER < 0x10100000L
+    CONF_modules_free();
+    ENGINE_cleanup();
     EVP_cleanup();
+    CRYPTO_cleanup_all_ex_data();
+    ERR_remove_thread_state(nullptr);
     ERR_free_strings();
 #endif
 }
