@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,7 @@ static int verify_file_noted(DecryptRun* run, int fd, const struct stat* st, siz
 }
 
 static void note_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
+    ERR_clear_error();  // the library's own reason is never shown
     const FaultText text = fault_text(fault);
     note(run, fault_path(path, name), text.code, text.words, text.with_errno ? err : 0);
 }
