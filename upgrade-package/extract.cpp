@@ -12,6 +12,7 @@
 #include "file.h"
 #include "hex.h"
 #include "package.h"
+#include "slices.h"
 
 namespace upgrade {
 
@@ -101,6 +102,8 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     run.flash_trailer = trailer;
     run.key = &package_key;
     run.steps = &EXTRACT_STEPS;
+    run.threads = usable_threads();
+    run.slice_min = SLICE_MIN;
     run.tool = &x;
     decrypt_package(&run);
     if (run.faults == 0) set_dir_modes(&run, x);

@@ -1,10 +1,15 @@
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 
 #include "cipher.h"
 #include "file.h"
+#include "file_digest.h"
 #include "package.h"
+#include "slices.h"
 
 namespace upgrade {
 
@@ -15,44 +20,120 @@ static int read_fail(DecryptRun* run, const char* path, int err) {
     return run_fail(run, path, "cannot read", err);
 }
 
-static int changed(DecryptRun* run, const char* path) {
-    fault(run, FAULT_CHANGED, path);
-    return -1;
+// One thread's part of a file, read through a buffer of its own.
+struct Part {
+    uint64_t at, end;
+    CipherCtx ctx{nullptr, EVP_CIPHER_CTX_free};
+    std::unique_ptr<uint8_t[]> buf;
+    int result;  // 0, PART_READ, PART_CHANGED, PART_WRITE or PART_CIPHER
+    int err;
+};
+enum { PART_READ = 1, PART_CHANGED, PART_WRITE, PART_CIPHER };
+
+struct Stream {
+    int fd, out;
+    uint64_t n, plain_len;
+    FileDigest* lanes;  // a signed file's, else null
+    Part part[THREADS_MAX];
+};
+
+static int pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t at) {
+    while (len > 0) {
+        const ssize_t n = pwrite(fd, buf, len, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        buf += n;
+        at += static_cast<uint64_t>(n);
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// As on the device: padding off, the checked padding cut off at the end.
+static int stream_part(Stream* st, Part* p) {
+    size_t got;
+    int len;
+    for (uint64_t at = p->at; at < p->end; at += got) {
+        const size_t want = p->end - at < DECRYPT_CHUNK ? static_cast<size_t>(p->end - at) : DECRYPT_CHUNK;
+        if (read_at(st->fd, p->buf.get(), want, static_cast<off_t>(at), &got) != 0) return p->err = errno, PART_READ;
+        if (got != want) return PART_CHANGED;
+        if (st->lanes != nullptr && file_digest_update(st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
+        if (EVP_DecryptUpdate(p->ctx.get(), p->buf.get(), &len, p->buf.get(), static_cast<int>(got)) != 1)
+            return PART_CIPHER;
+        const size_t keep = at + got <= st->plain_len ? got : st->plain_len > at ? static_cast<size_t>(st->plain_len - at) : 0;
+        if (st->out >= 0 && pwrite_all(st->out, p->buf.get(), keep, at) != 0) return p->err = errno, PART_WRITE;
+    }
+    return 0;
+}
+
+static void part_work(void* arg, unsigned i) {
+    Stream* st = static_cast<Stream*>(arg);
+    st->part[i].result = stream_part(st, &st->part[i]);
+}
+
+// Each part's cipher begun with the ciphertext block before it, and a buffer.
+static int begin_parts(DecryptRun* run, Stream* st, unsigned count) {
+    for (unsigned i = 0; i < count; i++) {
+        Part* p = &st->part[i];
+        p->at = slice_start(st->n, i, count);
+        p->end = slice_start(st->n, i + 1, count);
+        p->result = p->err = 0;
+        uint8_t iv[AES_BLOCK_LEN];
+        size_t got = AES_BLOCK_LEN;
+        if (p->at > 0 && read_at(st->fd, iv, AES_BLOCK_LEN, static_cast<off_t>(p->at - AES_BLOCK_LEN), &got) != 0)
+            return p->result = PART_READ, p->err = errno, -1;
+        if (got != AES_BLOCK_LEN) return p->result = PART_CHANGED, -1;
+        p->ctx.reset(EVP_CIPHER_CTX_new());
+        p->buf.reset(new (std::nothrow) uint8_t[DECRYPT_CHUNK]);
+        if (!p->ctx || !p->buf || cbc_begin(p->ctx.get(), run->key->key, p->at > 0 ? iv : run->key->iv, 0, 0) != 0)
+            return p->result = PART_CIPHER, p->err = ENOMEM, -1;
+    }
+    return 0;
+}
+
+// The first part's failure, told; 0 when every part is done.
+static int tell_parts(DecryptRun* run, Stream* st, unsigned count, const char* path, const char* out_path) {
+    for (unsigned i = 0; i < count; i++) {
+        const Part& p = st->part[i];
+        switch (p.result) {
+        case 0: continue;
+        case PART_READ: return read_fail(run, path, p.err);
+        case PART_CHANGED: fault(run, FAULT_CHANGED, path); return -1;
+        case PART_WRITE: return run_fail(run, out_path, "cannot write", p.err);
+        default: return read_fail(run, path, p.err != 0 ? p.err : EINVAL);
+        }
+    }
+    return 0;
 }
 
 int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path, int out,
                  const char* out_path) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    DigestCtx md = new_digest(digest != nullptr);
-    if (!ctx || (digest != nullptr && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)))
-        return read_fail(run, path, ENOMEM);
+    FileDigest lanes;
+    if (!ctx || (digest != nullptr && file_digest_begin(&lanes, n) != 0)) return read_fail(run, path, ENOMEM);
     uint8_t end[2 * AES_BLOCK_LEN];
     size_t got, last_len;
     const size_t span = end_span(n);
     if (read_at(fd, end, span, static_cast<off_t>(n - span), &got) != 0) return read_fail(run, path, errno);
-    if (got != span) return changed(run, path);
+    if (got != span) {
+        fault(run, FAULT_CHANGED, path);
+        return -1;
+    }
     // The device checks a signed file's digest before its end: so are the
     // faults told here, after the one pass that takes the digest.
     const bool end_ok = check_end(ctx.get(), run->key->key, run->key->iv, end, n, &last_len) == 0;
-    if (!end_ok && !md) {
+    if (!end_ok && digest == nullptr) {
         fault(run, end_fault(n), path);
         return -1;
     }
-    // As on the device: padding off, the checked padding cut off at the end.
-    const size_t plain_len = end_ok ? n - AES_BLOCK_LEN + last_len : 0;
-    if (cbc_begin(ctx.get(), run->key->key, run->key->iv, 0, 0) != 0) return read_fail(run, path, EINVAL);
-    int len;
-    for (size_t at = 0; at < n; at += got) {
-        const size_t want = n - at < sizeof chunk ? n - at : sizeof chunk;
-        if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0) return read_fail(run, path, errno);
-        if (got != want) return changed(run, path);
-        if (md && EVP_DigestUpdate(md.get(), chunk, got) != 1) return read_fail(run, path, EINVAL);
-        if (EVP_DecryptUpdate(ctx.get(), chunk, &len, chunk, static_cast<int>(got)) != 1)
-            return read_fail(run, path, EINVAL);
-        const size_t keep = at + got <= plain_len ? got : plain_len > at ? plain_len - at : 0;
-        if (out >= 0 && write_all(out, chunk, keep) != 0) return run_fail(run, out_path, "cannot write", errno);
-    }
-    if (md && digest_is(md.get(), digest) != 0) {
+    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, end_ok ? n - AES_BLOCK_LEN + last_len : 0,
+                                                         digest != nullptr ? &lanes : nullptr, {}});
+    if (!st) return read_fail(run, path, ENOMEM);
+    const unsigned count = slice_count(run, n);
+    if (begin_parts(run, st.get(), count) == 0) run_slices(count, part_work, st.get());
+    if (tell_parts(run, st.get(), count, path, out_path) != 0) return -1;
+    uint8_t got_digest[DIGEST_LEN];
+    if (digest != nullptr && (file_digest_end(&lanes, got_digest) != 0 || memcmp(got_digest, digest, DIGEST_LEN) != 0)) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;
     }

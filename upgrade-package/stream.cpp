@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include "cipher.h"
-#include "package.h"
+#include "file.h"
+#include "file_digest.h"
 #include "key_file.h"
+#include "package.h"
 
 namespace upgrade {
 
@@ -76,14 +78,26 @@ static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const 
     return 0;
 }
 
-// The length and SHA-256 of the ciphertext written, for the signed list.
-static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile* signed_out, const char* src) {
+// The length and digest of what was written, for the signed list: a control
+// file's SHA-256, taken on the way; a ciphertext's lanes, read back.
+static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile* signed_out, const char* src,
+                         const char* dst) {
     unsigned int len = 0;
     struct stat st;
     if (EVP_DigestFinal_ex(md, signed_out->digest, &len) != 1 || len != DIGEST_LEN || fstat(out, &st) != 0)
         return fail(src, "cannot be signed");
     signed_out->len = static_cast<uint64_t>(st.st_size) - trailer_len;
-    return 0;
+    if (signed_out->kind == ENTRY_CONTROL) return 0;
+    FileDigest lanes;
+    if (file_digest_begin(&lanes, signed_out->len) != 0) return fail(src, "cannot be signed");
+    size_t got;
+    for (uint64_t at = 0; at < signed_out->len; at += got) {
+        const size_t want = signed_out->len - at < sizeof in_buf ? static_cast<size_t>(signed_out->len - at) : sizeof in_buf;
+        if (read_at(out, in_buf, want, static_cast<off_t>(at), &got) != 0) return fail(dst, "cannot read", errno);
+        if (got != want) return fail(dst, "changed while written");
+        if (file_digest_update(&lanes, at, in_buf, got) != 0) return fail(src, "cannot be signed");
+    }
+    return file_digest_end(&lanes, signed_out->digest) == 0 ? 0 : fail(src, "cannot be signed");
 }
 
 int write_package_file(int in, const struct stat& st, const char* src, const char* dst, const EncryptKey* key,
@@ -97,14 +111,14 @@ int write_package_file(int in, const struct stat& st, const char* src, const cha
         if (!ctx || cbc_begin(ctx.get(), key->key, key->iv, 1, 1) != 0)
             return fail(src, "the cipher cannot be started");
     }
-    int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    int out = open(dst, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) return fail(dst, "cannot create", errno);
     int result = transfer(in, out, ctx.get(), md.get(), src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
-    if (result == 0 && md) result = finish_digest(md.get(), out, trailer_len, signed_out, src);
     if (result == 0 && md) {
         signed_out->kind = key != nullptr ? ENTRY_FILE : ENTRY_CONTROL;
         signed_out->mode = st.st_mode & 07777;
+        result = finish_digest(md.get(), out, trailer_len, signed_out, src, dst);
     }
     if (result == 0 && fchmod(out, st.st_mode & 07777) != 0) result = fail(dst, "cannot set its mode", errno);
     if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);

@@ -9,6 +9,7 @@
 
 #include "hex.h"
 #include "package.h"
+#include "slices.h"
 
 namespace upgrade {
 
@@ -145,6 +146,8 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pub
     run.key = &package_key;
     run.steps = json ? &JSON_STEPS : &VERIFY_STEPS;
     run.tool = &report;
+    run.threads = usable_threads();
+    run.slice_min = SLICE_MIN;
 
     // As a device built with the key: the list first, or nothing at all.
     std::string key_name;

@@ -90,6 +90,10 @@ struct DecryptRun {
     const RunSteps* steps;
     void* tool;            // the host tool's own state; null on the device
     SignedList* signed_list;  // null for an unsigned package
+    // A file is decrypted by up to `threads` threads (0 and 1: the caller
+    // alone), each on a slice of at least `slice_min` bytes.
+    unsigned threads;
+    size_t slice_min;
     std::set<FileId> done;  // each file `file` succeeded on, once
     unsigned long faults;
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted

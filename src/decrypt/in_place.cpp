@@ -11,41 +11,107 @@
 #include "cipher.h"
 #include "decrypt.h"
 #include "file.h"
+#include "file_digest.h"
 #include "messages.h"
 #include "package_format.h"
+#include "slices.h"
 
 namespace upgrade {
+
+// One thread's part of a file's mapping.
+struct Slice {
+    size_t at, end;                // its bytes of the ciphertext
+    uint8_t iv[AES_BLOCK_LEN];     // the ciphertext block before it, as it was
+    CipherCtx ctx{nullptr, EVP_CIPHER_CTX_free};
+    size_t done;                   // bytes decrypted from `at` on
+    int result;                    // 0, SLICE_FAILED or SLICE_BUS
+};
+enum { SLICE_FAILED = 1, SLICE_BUS };
+
+// What the slices of one file share.
+struct SlicedFile {
+    uint8_t* map;
+    size_t n;                      // ciphertext
+    unsigned count;
+    Slice slice[THREADS_MAX];
+    bool hashed;                   // a signed file: its lanes are hashed
+    FileDigest lanes;
+    uint8_t end[2 * AES_BLOCK_LEN];  // a signed file's end, as hashed
+    CipherCtx check{nullptr, EVP_CIPHER_CTX_free};  // for the end
+};
+
+// Each slice's cipher begun with the ciphertext block before the slice,
+// copied before any thread writes. Contexts are made here, on one thread:
+// the threads only feed them.
+static int begin_slices(SlicedFile* f, const PackageKey* key, unsigned count) {
+    f->count = count;
+    for (unsigned i = 0; i < count; i++) {
+        Slice* s = &f->slice[i];
+        s->at = static_cast<size_t>(slice_start(f->n, i, count));
+        s->end = static_cast<size_t>(slice_start(f->n, i + 1, count));
+        s->done = 0;
+        s->result = SLICE_FAILED;
+        memcpy(s->iv, s->at == 0 ? key->iv : f->map + s->at - AES_BLOCK_LEN, AES_BLOCK_LEN);
+        s->ctx.reset(EVP_CIPHER_CTX_new());
+        if (!s->ctx || cbc_begin(s->ctx.get(), key->key, s->iv, 0, 0) != 0) return -1;
+    }
+    return 0;
+}
 
 // With no header, every block's plaintext belongs where its ciphertext is, so
 // the cipher writes it there itself, a chunk at a time, padding off: the
 // padding has been checked, and the truncation to the plaintext's length
 // drops it. CBC decryption reads each ciphertext block before it overwrites
 // it, in OpenSSL 1.0.2 as now, when its input and output are the same buffer.
-// Once check_end has passed, nothing here fails but the library.
-static int decrypt_in_place(EVP_CIPHER_CTX* ctx, const PackageKey* key, uint8_t* map, size_t n) {
-    if (cbc_begin(ctx, key->key, key->iv, 0, 0) != 0) return -1;
+static int decrypt_slice(SlicedFile* f, Slice* s) {
     int got;
-    for (size_t in = 0, len; in < n; in += len) {
-        len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
-        if (EVP_DecryptUpdate(ctx, map + in, &got, map + in, static_cast<int>(len)) != 1 ||
+    for (size_t len; s->at + s->done < s->end; s->done += len) {
+        uint8_t* at = f->map + s->at + s->done;
+        len = s->end - s->at - s->done < DECRYPT_CHUNK ? s->end - s->at - s->done : DECRYPT_CHUNK;
+        if (EVP_DecryptUpdate(s->ctx.get(), at, &got, at, static_cast<int>(len)) != 1 ||
             static_cast<size_t>(got) != len)
-            return -1;
+            return SLICE_FAILED;
     }
-    uint8_t none[AES_BLOCK_LEN];  // padding off and nothing held back: no output
-    return EVP_DecryptFinal_ex(ctx, none, &got) == 1 ? 0 : -1;
+    return 0;
+}
+
+// A signed file's slice is read once, a chunk at a time, into a buffer on
+// this thread's stack: the chunk is hashed there and decrypted from there
+// into the mapping. Whatever another process writes into the file meanwhile
+// is neither hashed nor decrypted, so what is decrypted is what was hashed.
+static int hash_and_decrypt_slice(SlicedFile* f, Slice* s) {
+    uint8_t chunk[SIGNED_CHUNK];
+    const size_t span = end_span(f->n);
+    int got;
+    for (size_t len; s->at + s->done < s->end; s->done += len) {
+        const size_t at = s->at + s->done;
+        len = s->end - at < SIGNED_CHUNK ? s->end - at : SIGNED_CHUNK;
+        memcpy(chunk, f->map + at, len);
+        // The end, as hashed: its bytes may lie in two slices, each copies its own.
+        for (size_t i = 0; i < span; i++) {
+            const size_t e = f->n - span + i;
+            if (e >= at && e < at + len) f->end[i] = chunk[e - at];
+        }
+        if (file_digest_update(&f->lanes, at, chunk, len) != 0 ||
+            EVP_DecryptUpdate(s->ctx.get(), f->map + at, &got, chunk, static_cast<int>(len)) != 1 ||
+            static_cast<size_t>(got) != len)
+            return SLICE_FAILED;
+    }
+    return 0;
 }
 
 // A file that another process shortens while it is mapped leaves pages with
-// nothing behind them, and touching one raises SIGBUS. A fault inside the
-// mapping being decrypted ends that file's decryption, not the upgrade.
-static sigjmp_buf bus_jump;
+// nothing behind them, and touching one raises SIGBUS, in whichever thread
+// touched it. A fault inside the mapping being decrypted ends that thread's
+// work on the file, not the upgrade.
+static thread_local sigjmp_buf* bus_jump;
 static const uint8_t* volatile guarded;
 static volatile size_t guarded_len;
 
 static void on_bus(int, siginfo_t* si, void*) {
     const uint8_t* at = static_cast<const uint8_t*>(si->si_addr);
-    if (si->si_code > 0 && guarded != nullptr && at >= guarded && at < guarded + guarded_len)
-        siglongjmp(bus_jump, 1);
+    if (si->si_code > 0 && bus_jump != nullptr && guarded != nullptr && at >= guarded && at < guarded + guarded_len)
+        siglongjmp(*bus_jump, 1);
     signal(SIGBUS, SIG_DFL);  // any other bus error ends the program, as it would have
     raise(SIGBUS);
 }
@@ -63,101 +129,124 @@ static void guard_bus_errors() {
     installed = true;
 }
 
-// A signed file's ciphertext is read once, a chunk at a time, into a buffer
-// of this process's own: the chunk is hashed there and decrypted from there
-// into the mapping. Whatever another process writes into the file meanwhile
-// is neither hashed nor decrypted, so what is decrypted is what was hashed.
-static uint8_t signed_chunk[SIGNED_CHUNK];
-
-static int sha256_of(EVP_MD_CTX* md, const uint8_t* map, size_t n, const uint8_t* digest) {
-    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(md, map, n) != 1) return -1;
-    return digest_is(md, digest);
-}
-
-// CBC with the same key and IV gives back, block for block, the ciphertext
-// the front came from: the file as it was hashed.
-static int encrypt_front(EVP_CIPHER_CTX* ctx, const PackageKey* key, uint8_t* map, size_t n) {
-    int got;
-    if (cbc_begin(ctx, key->key, key->iv, 1, 0) != 0) return -1;
-    for (size_t in = 0, len; in < n; in += len) {
-        len = n - in < DECRYPT_CHUNK ? n - in : DECRYPT_CHUNK;
-        if (EVP_EncryptUpdate(ctx, map + in, &got, map + in, static_cast<int>(len)) != 1) return -1;
+// One slice, on whichever thread runs it, guarded.
+static void slice_work(void* arg, unsigned i) {
+    SlicedFile* f = static_cast<SlicedFile*>(arg);
+    Slice* s = &f->slice[i];
+    sigjmp_buf jump;
+    sigjmp_buf* const outer = bus_jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        bus_jump = outer;
+        s->result = SLICE_BUS;
+        return;
     }
-    return 0;
+    bus_jump = &jump;
+    s->result = f->hashed ? hash_and_decrypt_slice(f, s) : decrypt_slice(f, s);
+    bus_jump = outer;
 }
 
-// Hashes and decrypts through the private chunk; the last two blocks as
-// hashed are kept in `end`. 0 when all n bytes are done, else -1 with `done`
-// the bytes already decrypted in the mapping.
-static int hash_and_decrypt(EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const PackageKey* key, uint8_t* map, size_t n,
-                            uint8_t end[2 * AES_BLOCK_LEN], size_t* done) {
-    *done = 0;
-    if (cbc_begin(ctx, key->key, key->iv, 0, 0) != 0 || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return -1;
-    const size_t span = end_span(n);
+// Every slice at once; 0, or the worst a slice met: a bus error before a failure.
+static int run_sliced(SlicedFile* f) {
+    run_slices(f->count, slice_work, f);
+    int worst = 0;
+    for (unsigned i = 0; i < f->count; i++)
+        if (f->slice[i].result > worst) worst = f->slice[i].result;
+    return worst;
+}
+
+// CBC with the same key and the slice's own IV gives back, block for block,
+// the ciphertext it came from: the file as it was hashed.
+static void encrypt_again(SlicedFile* f, const PackageKey* key) {
     int got;
-    for (size_t len; *done < n; *done += len) {
-        len = n - *done < SIGNED_CHUNK ? n - *done : SIGNED_CHUNK;
-        memcpy(signed_chunk, map + *done, len);
-        // The end, as hashed: a chunk holds it whole or its last block only.
-        for (size_t i = 0; i < span; i++) {
-            const size_t at = n - span + i;
-            if (at >= *done && at < *done + len) end[i] = signed_chunk[at - *done];
+    for (unsigned i = 0; i < f->count; i++) {
+        Slice* s = &f->slice[i];
+        if (cbc_begin(s->ctx.get(), key->key, s->iv, 1, 0) != 0) continue;
+        for (size_t in = 0, len; in < s->done; in += len) {
+            len = s->done - in < DECRYPT_CHUNK ? s->done - in : DECRYPT_CHUNK;
+            uint8_t* at = f->map + s->at + in;
+            if (EVP_EncryptUpdate(s->ctx.get(), at, &got, at, static_cast<int>(len)) != 1) break;
         }
-        if (EVP_DigestUpdate(md, signed_chunk, len) != 1 ||
-            EVP_DecryptUpdate(ctx, map + *done, &got, signed_chunk, static_cast<int>(len)) != 1 ||
-            static_cast<size_t>(got) != len)
-            return -1;
     }
-    uint8_t none[AES_BLOCK_LEN];
-    return EVP_DecryptFinal_ex(ctx, none, &got) == 1 ? 0 : -1;
+    ERR_clear_error();
 }
 
 // A signed file: nothing is written unless the end checks, and what was
 // decrypted is encrypted again unless it hashed as signed and its end, as
 // hashed, still checks. The verdicts are the host tool's: not as signed when
 // the digest differs, else the end's fault.
-static int decrypt_signed(DecryptRun* run, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, uint8_t* map, size_t n,
-                          const uint8_t* digest, const char* path, size_t* last_len) {
-    if (check_end(ctx, run->key->key, run->key->iv, map + n - end_span(n), n, last_len) != 0) {
-        if (sha256_of(md, map, n, digest) != 0) {
-            ERR_clear_error();
-            fault(run, FAULT_NOT_AS_SIGNED, path);
-        } else {
-            fault(run, end_fault(n), path);
-        }
+static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest, const char* path,
+                          size_t* last_len) {
+    EVP_CIPHER_CTX* check = f->check.get();
+    const uint8_t* end = f->map + f->n - end_span(f->n);
+    uint8_t got[DIGEST_LEN];
+    if (check_end(check, run->key->key, run->key->iv, end, f->n, last_len) != 0) {
+        ERR_clear_error();  // the mapping hashed as it is, to tell which fault
+        const bool as_signed = file_digest_begin(&f->lanes, f->n) == 0 &&
+                               file_digest_update(&f->lanes, 0, f->map, f->n) == 0 &&
+                               file_digest_end(&f->lanes, got) == 0 && memcmp(got, digest, DIGEST_LEN) == 0;
+        fault(run, as_signed ? end_fault(f->n) : FAULT_NOT_AS_SIGNED, path);
         return -1;
     }
-    uint8_t end[2 * AES_BLOCK_LEN];
-    size_t done;
-    const int decrypted = hash_and_decrypt(ctx, md, run->key, map, n, end, &done);
-    if (decrypted != 0) {
+    f->hashed = true;
+    if (file_digest_begin(&f->lanes, f->n) != 0 || begin_slices(f, run->key, slice_count(run, f->n)) != 0) {
         say_crypto_errors();
-    } else if (digest_is(md, digest) != 0) {
+        return -1;
+    }
+    const int sliced = run_sliced(f);
+    if (sliced == SLICE_BUS) {
+        fault(run, FAULT_CHANGED, path);
+        return -1;
+    }
+    if (sliced != 0 || file_digest_end(&f->lanes, got) != 0) {
+        say_crypto_errors();
+    } else if (memcmp(got, digest, DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
-    } else if (check_end(ctx, run->key->key, run->key->iv, end, n, last_len) != 0) {
+    } else if (check_end(check, run->key->key, run->key->iv, f->end, f->n, last_len) != 0) {
         ERR_clear_error();
         fault(run, FAULT_CHANGED, path);  // the end checked, then another end was hashed
     } else {
         return 0;
     }
-    encrypt_front(ctx, run->key, map, done);
-    ERR_clear_error();
+    encrypt_again(f, run->key);
     return -1;
 }
 
-// The checks and the decryption on the mapping, guarded. Both contexts are
-// made before the jump point and nothing after it owns a resource, so the
-// jump skips no release.
-static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n, const uint8_t* digest,
-                           const char* path, size_t* plain_len) {
-    guard_bus_errors();
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    DigestCtx md = new_digest(digest != nullptr);
-    if (!ctx || (digest != nullptr && !md)) {
+// An unsigned file: the end checked on the mapping before a byte is written.
+static int decrypt_unsigned(DecryptRun* run, SlicedFile* f, const char* path, size_t* last_len) {
+    if (check_end(f->check.get(), run->key->key, run->key->iv, f->map + f->n - end_span(f->n), f->n,
+                            last_len) != 0) {
+        fault(run, end_fault(f->n), path);
+        return -1;
+    }
+    if (begin_slices(f, run->key, slice_count(run, f->n)) != 0) {
         say_crypto_errors();
         return -1;
     }
-    if (sigsetjmp(bus_jump, 0) != 0) {
+    const int sliced = run_sliced(f);
+    if (sliced == SLICE_BUS) fault(run, FAULT_CHANGED, path);
+    if (sliced == SLICE_FAILED) say_crypto_errors();
+    return sliced == 0 ? 0 : -1;
+}
+
+// The checks and the decryption on the mapping, guarded: a bus error outside
+// the slices (an end's check, a failure's hashing or encryption) lands here.
+// Every resource lives in `f`, made before the jump point, so the jump skips
+// no release.
+static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n, const uint8_t* digest,
+                           const char* path, size_t* plain_len) {
+    guard_bus_errors();
+    SlicedFile f;
+    f.map = map;
+    f.n = n;
+    f.hashed = false;
+    f.check.reset(EVP_CIPHER_CTX_new());
+    if (!f.check) {
+        say_crypto_errors();
+        return -1;
+    }
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        bus_jump = nullptr;
         guarded = nullptr;
         ERR_clear_error();
         fault(run, FAULT_CHANGED, path);
@@ -165,14 +254,11 @@ static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n,
     }
     guarded_len = size;
     guarded = map;
+    bus_jump = &jump;
     size_t last_len;
-    int result = -1;
-    if (digest != nullptr)
-        result = decrypt_signed(run, ctx.get(), md.get(), map, n, digest, path, &last_len);
-    else if ((result = check_end(ctx.get(), run->key->key, run->key->iv, map + n - end_span(n), n, &last_len)) != 0)
-        fault(run, end_fault(n), path);
-    else if ((result = decrypt_in_place(ctx.get(), run->key, map, n)) != 0)
-        say_crypto_errors();
+    const int result = digest != nullptr ? decrypt_signed(run, &f, digest, path, &last_len)
+                                         : decrypt_unsigned(run, &f, path, &last_len);
+    bus_jump = nullptr;
     guarded = nullptr;
     if (result == 0) *plain_len = n - AES_BLOCK_LEN + last_len;
     return result;

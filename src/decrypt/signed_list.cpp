@@ -194,8 +194,8 @@ int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* l
     const size_t header = sizeof SIGNED_LIST_HEADER - 1, tag = sizeof TAG - 1;
     list->clear();
     *why = LIST_OLD_VERSION;
-    const size_t v1 = sizeof SIGNED_LIST_HEADER_V1 - 1;
-    if (len >= v1 && memcmp(text, SIGNED_LIST_HEADER_V1, v1) == 0) return -1;
+    for (const char* old : {SIGNED_LIST_HEADER_V1, SIGNED_LIST_HEADER_V2})
+        if (len >= strlen(old) && memcmp(text, old, strlen(old)) == 0) return -1;
     *why = LIST_MALFORMED;
     if (len < header || memcmp(text, SIGNED_LIST_HEADER, header) != 0 || text[len - 1] != '\n') return -1;
     const char* last = text + len - 1;  // the signature line's newline

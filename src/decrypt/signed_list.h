@@ -1,13 +1,14 @@
 // The signed list of a package: every entry of its setup tree and the flash
-// image, each with its mode, and for a file the length and SHA-256 of what
+// image, each with its mode, and for a file the length and digest of what
 // the device finds (a payload's ciphertext, the flash image's without its
 // trailer, a control file's plain text), signed by the packager with ECDSA
 // over P-256 and SHA-256. Only a device built with a signing key asks for it.
 //
-//   upgrade-package signed list 2
+//   upgrade-package signed list 3
 //   <path> dir <mode>                     a directory
 //   <path> plain <mode> <length> <sha-256>   a control file, never decrypted
-//   <path> file <mode> <length> <sha-256>    a file the device decrypts
+//   <path> file <mode> <length> <digest>     a file the device decrypts: the
+//                                         SHA-256 of its lanes' (file_digest.h)
 //   signature <DER signature in hex>      over every byte above this line
 //
 // One line per entry, paths ascending. A path is relative to the package's
@@ -25,10 +26,12 @@
 #include <string>
 
 #define SIGNED_LIST_NAME "package.sig"
-#define SIGNED_LIST_HEADER "upgrade-package signed list 2\n"
+#define SIGNED_LIST_HEADER "upgrade-package signed list 3\n"
 // Lists of the first version signed neither modes, directories nor control
-// files; they are refused by name.
+// files; those of the second gave a file the SHA-256 of its whole
+// ciphertext, which one thread must take alone. Both are refused by name.
 #define SIGNED_LIST_HEADER_V1 "upgrade-package signed list 1\n"
+#define SIGNED_LIST_HEADER_V2 "upgrade-package signed list 2\n"
 
 namespace upgrade {
 

@@ -8,6 +8,7 @@
 #include "decrypt.h"
 #include "device.h"
 #include "driver.h"
+#include "slices.h"
 
 namespace upgrade {
 
@@ -63,6 +64,8 @@ int run_upgrade(int argc, char** argv) {
     run.key = &key;
     run.steps = &DEVICE_STEPS;
     run.signed_list = signed_list;
+    run.threads = usable_threads();
+    run.slice_min = SLICE_MIN;
     crypto_begin();
     decrypt_package(&run);
     crypto_end();

@@ -97,7 +97,8 @@ TEST(SignedList, RefusesEveryOtherSpellingAndAnyChangedByte) {
     std::string changed = whole;
     changed[header.size() + 17] = '7';  // the length, after signing
     const Case cases[] = {
-        {"another header", signed_text("upgrade-package signed list 3\n" + good), LIST_MALFORMED},
+        {"another header", signed_text("upgrade-package signed list 4\n" + good), LIST_MALFORMED},
+        {"the second version, whole-file digests", signed_text(SIGNED_LIST_HEADER_V2 + good), LIST_OLD_VERSION},
         {"the first version, without modes", signed_text(SIGNED_LIST_HEADER_V1 "setup/a 16 " + DIGEST + "\n"),
          LIST_OLD_VERSION},
         {"no signature line", header + good, LIST_MALFORMED},

@@ -1,0 +1,52 @@
+// A large file's ciphertext, decrypted by several threads at once. In CBC
+// plaintext block i is D(C[i]) XOR C[i-1], so a slice of whole blocks
+// decrypts on its own once the ciphertext block before it is known: each
+// slice's cipher is begun with that block, saved before any thread writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decrypt.h"
+
+#ifndef UPGRADE_THREADS_MAX
+#define UPGRADE_THREADS_MAX 16
+#endif
+
+namespace upgrade {
+
+// The most threads one file is decrypted with (a build option; 1: one).
+inline constexpr unsigned THREADS_MAX = UPGRADE_THREADS_MAX;
+static_assert(THREADS_MAX >= 1, "UPGRADE_THREADS_MAX must be at least 1");
+// A thread costs about what the cipher does on 100 KiB here and on a few KiB
+// on a device's core; below this much ciphertext a slice is not worth it
+// (see BENCHMARKS.md).
+inline constexpr size_t SLICE_MIN = size_t{1} << 20;
+// Stack of each thread: its own buffer for a signed file, and the room its
+// calls and a bus error's handler need.
+inline constexpr size_t SLICE_STACK = (size_t{64} << 10) + (size_t{128} << 10);
+
+// The threads this process may run on, at most THREADS_MAX: the CPUs in its
+// affinity mask, so that taskset and cpusets are honoured.
+unsigned usable_threads();
+
+// The slices a file of `n` bytes of ciphertext is cut into for the run: one
+// per thread of run->threads, none smaller than run->slice_min, at most LANES.
+unsigned slice_count(const DecryptRun* run, uint64_t n);
+
+// A file is cut into LANES lanes on block boundaries, and a slice is a run
+// of whole lanes: a signed file's digest is taken lane by lane (see
+// file_digest.h), so each thread hashes only lanes of its own slice. 48
+// lanes divide evenly among 1, 2, 3, 4, 6, 8, 12, 16 and 24 threads.
+inline constexpr unsigned LANES = 48;
+// Where lane k of `n` bytes starts; lane LANES starts at n.
+uint64_t lane_start(uint64_t n, unsigned k);
+// Where slice i of `count` starts; slice `count` starts at n.
+uint64_t slice_start(uint64_t n, unsigned i, unsigned count);
+
+// Runs work(arg, i) for i in [0, count): 0 on the calling thread, the others
+// on threads of their own (on the caller's if one cannot be started).
+// Returns once every one has returned: no thread outlives the call.
+void run_slices(unsigned count, void (*work)(void* arg, unsigned i), void* arg);
+
+}  // namespace upgrade
