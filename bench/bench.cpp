@@ -4,7 +4,8 @@
 // openssl enc -d into a second file, and decrypt_file as a device built with
 // a signing key runs it (one SHA-256 pass over the ciphertext first); the
 // setup tree walk against a loop that only opens, maps and touches the same
-// files.
+// files. decrypt_file and the program each on one CPU and on all: a large
+// file is decrypted by a thread per CPU.
 //
 //   bench DIR [RUNS [PROGRAM]]   DIR on a tmpfs of at least 3 GiB; with
 //                                PROGRAM, DIR is the RAM disk it decrypts
@@ -28,8 +29,10 @@
 
 #include "cipher.h"
 #include "decrypt.h"
+#include "file_digest.h"
 #include "hex.h"
 #include "package_format.h"
+#include "slices.h"
 
 using namespace upgrade;
 
@@ -132,15 +135,23 @@ std::string hex(const uint8_t* b, size_t n) {
     return text;
 }
 
-// The device's steps on the package at `root`, a fresh run each time; with
-// `list`, as a device built with a signing key.
-int device_run(const std::string& root, const std::function<int(DecryptRun*)>& work, SignedList* list = nullptr) {
+// The device's steps on the package at `root`, a fresh run each time, with
+// `threads` threads for a large file; with `list`, as a device built with a
+// signing key.
+int device_run(const std::string& root, const std::function<int(DecryptRun*)>& work, unsigned threads,
+               SignedList* list = nullptr) {
     DecryptRun run = {};
     run.root = root.c_str();
     run.signed_list = list;
     run.key = &key;
     run.steps = &DEVICE_STEPS;
+    run.threads = threads;
+    run.slice_min = SLICE_MIN;
     return work(&run);
+}
+
+int decrypt_image(DecryptRun* run) {
+    return decrypt_file(run, "image.bin");
 }
 
 void flash_image(const std::string& dir, size_t mib, int runs, const std::string& program) {
@@ -157,23 +168,26 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
     entry.kind = ENTRY_FILE;
     entry.mode = 0644;  // write_file's
     entry.len = ct.size();
-    unsigned int digest_len = 0;
-    if (EVP_Digest(ct.data(), ct.size(), entry.digest, &digest_len, EVP_sha256(), nullptr) != 1) die("sha256");
-    std::vector<double> dec, sig, whole, cip, touch, pio, ossl;
+    if (file_digest_of(ct.data(), ct.size(), entry.digest) != 0) die("digest");
+    // Each figure on one CPU (one thread; the program held to CPU 0 by
+    // taskset) and on all this process may use.
+    std::vector<double> dec[2], sig[2], whole[2], cip, touch, pio, ossl;
+    const unsigned threads[2] = {1, usable_threads()};
     for (int r = 0; r < runs; r++) {
-        write_file(file, ct.data(), ct.size());
-        dec.push_back(timed([&] {
-            if (device_run(dir, [](DecryptRun* run) { return decrypt_file(run, "image.bin"); }) != 0) die("decrypt_file");
-        }));
-        write_file(file, ct.data(), ct.size());
-        sig.push_back(timed([&] {
-            if (device_run(dir, [](DecryptRun* run) { return decrypt_file(run, "image.bin"); }, &list) != 0)
-                die("decrypt_file, signed");
-        }));
-        if (!program.empty()) {
+        for (int all = 0; all < 2; all++) {
+            write_file(file, ct.data(), ct.size());
+            dec[all].push_back(timed([&] {
+                if (device_run(dir, decrypt_image, threads[all]) != 0) die("decrypt_file");
+            }));
+            write_file(file, ct.data(), ct.size());
+            sig[all].push_back(timed([&] {
+                if (device_run(dir, decrypt_image, threads[all], &list) != 0) die("decrypt_file, signed");
+            }));
+            if (program.empty()) continue;
             // As the program finds it without the verifier: with the trailer.
             write_file(flash, ct.data(), ct.size(), FLASH_TRAILER_LEN);
-            whole.push_back(timed([&] { if (system((program + " -d 2>/dev/null").c_str()) != 0) die("upgrade-decrypt"); }));
+            const std::string run = (all ? "" : "taskset -c 0 ") + program + " -d 2>/dev/null";
+            whole[all].push_back(timed([&] { if (system(run.c_str()) != 0) die("upgrade-decrypt"); }));
             struct stat st;
             if (stat(flash.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != len) die("upgrade-decrypt's result");
             unlink(flash.c_str());
@@ -189,11 +203,20 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
     }
     unlink(file.c_str());
     const double mb = static_cast<double>(ct.size()) / 1e6;
-    const double d = median(dec), c = median(cip), floor = median(touch) + c, pfloor = median(pio) + c, o = median(ossl);
-    const double w = whole.empty() ? 0 : median(whole), s = median(sig);
-    printf("| %5zu MiB | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %7.0f | %5.2f | %5.2f | %5.2f |\n", mib,
-           mb / d, mb / s, w > 0 ? mb / w : 0.0, mb / c, mb / floor, mb / pfloor, mb / o, d / floor,
-           w > 0 ? o / w : 0.0, s / d);
+    const double c = median(cip), floor = median(touch) + c, pfloor = median(pio) + c, o = median(ossl);
+    double d[2], s[2], w[2];
+    for (int all = 0; all < 2; all++) {
+        d[all] = median(dec[all]);
+        s[all] = median(sig[all]);
+        w[all] = whole[all].empty() ? 0 : median(whole[all]);
+    }
+    auto rate = [mb](double t) { return t > 0 ? mb / t : 0.0; };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    printf("| %5zu MiB | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f | %6.0f "
+           "| %5.2f | %5.2f | %5.2f | %5.2f | %5.2f | %5.2f |\n",
+           mib, rate(d[0]), rate(d[1]), rate(s[0]), rate(s[1]), rate(w[0]), rate(w[1]), mb / c, mb / floor,
+           mb / pfloor, mb / o, ratio(d[0], floor), ratio(d[0], d[1]), ratio(w[0], w[1]), ratio(o, w[1]),
+           ratio(s[0], d[0]), ratio(s[1], d[1]));
 }
 
 void setup_tree(const std::string& dir, int files, int dirs, size_t size, int runs) {
@@ -211,7 +234,7 @@ void setup_tree(const std::string& dir, int files, int dirs, size_t size, int ru
     std::vector<double> walk, floor;
     for (int r = 0; r < runs; r++) {
         lay_out();
-        walk.push_back(timed([&] { device_run(dir, decrypt_tree); }));
+        walk.push_back(timed([&] { device_run(dir, decrypt_tree, usable_threads()); }));
         lay_out();
         floor.push_back(timed([&] { for (const auto& p : paths) touch_mapping(p, ct.size()); }));
     }
@@ -237,10 +260,12 @@ int main(int argc, char** argv) {
     }
     if (build_package_key(&key) != 0) die("key");
     crypto_begin();
-    printf("Flash image, MB/s (median of %d runs); ratios of times\n\n", runs);
-    printf("| image     | decrypt_file | signed | program | cipher | mmap floor | pread floor | openssl enc -d "
-           "| decrypt_file vs floor | program's speed-up on openssl | signed vs unsigned |\n");
-    printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    printf("Flash image, MB/s (median of %d runs) on 1 CPU and on all %u; ratios of times\n\n", runs,
+           usable_threads());
+    printf("| image | decrypt_file 1 | decrypt_file all | signed 1 | signed all | program 1 | program all | cipher "
+           "| mmap floor | pread floor | openssl enc -d | decrypt_file 1 vs floor | decrypt_file 1 vs all "
+           "| program 1 vs all | program all's speed-up on openssl | signed vs unsigned, 1 | signed vs unsigned, all |\n");
+    printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t mib : {64, 256, 1024}) flash_image(dir, mib, runs, program);
     printf("\nSetup tree, files/s (median of %d runs)\n\n", runs);
     printf("| tree | decrypt_tree | floor loop | time vs floor |\n|---|---|---|---|\n");

@@ -4,6 +4,9 @@
 // must have passed it; after -1 it must be byte for byte what it was, and
 // verify must have refused it.
 //
+// With FUZZ_SLICES=N in the environment, both run as on a device with N CPUs
+// and a slice as small as a block, so that small inputs are cut into slices.
+//
 // Input: one mode byte, then the file. Mode bit 0: the flash image; bit 1:
 // the device has the package verifier (no trailer); bit 2: the rest is
 // plaintext, encrypted here (with a trailer where the rule wants one) so that
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +29,7 @@ using namespace testsupport;
 
 static upgrade::PackageKey key;
 static std::string root;
+static unsigned slices;
 
 static void quiet(upgrade::DecryptRun*, upgrade::Fault, const char*, const char*, int) {}
 
@@ -33,6 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ORACLE(mkdir((root + "/setup").c_str(), 0755) == 0, "fixture");
     upgrade::build_package_key(&key);
     upgrade::crypto_begin();
+    if (const char* n = getenv("FUZZ_SLICES")) slices = static_cast<unsigned>(atoi(n));
     freopen("/dev/null", "w", stdout);  // the program's messages
     return 0;
 }
@@ -44,6 +50,8 @@ static int take(const upgrade::RunSteps* steps, bool trailer, const char* rel) {
     run.flash_trailer = trailer;
     run.key = &key;
     run.steps = steps;
+    run.threads = slices;
+    run.slice_min = AES_BLOCK_LEN;
     return upgrade::decrypt_file(&run, rel);
 }
 
