@@ -37,12 +37,11 @@ struct SlicedFile {
     bool hashed;                   // a signed file: its lanes are hashed
     FileDigest lanes;
     uint8_t end[2 * AES_BLOCK_LEN];  // a signed file's end, as hashed
-    CipherCtx check{nullptr, EVP_CIPHER_CTX_free};  // for the end
 };
 
 // Each slice's cipher begun with the ciphertext block before the slice,
-// copied before any thread writes. Contexts are made here, on one thread:
-// the threads only feed them.
+// copied before any thread writes. Contexts are made here, on one thread
+// (the first one already, for the end's check): the threads only feed them.
 static int begin_slices(SlicedFile* f, const PackageKey* key, unsigned count) {
     f->count = count;
     for (unsigned i = 0; i < count; i++) {
@@ -52,7 +51,7 @@ static int begin_slices(SlicedFile* f, const PackageKey* key, unsigned count) {
         s->done = 0;
         s->result = SLICE_FAILED;
         memcpy(s->iv, s->at == 0 ? key->iv : f->map + s->at - AES_BLOCK_LEN, AES_BLOCK_LEN);
-        s->ctx.reset(EVP_CIPHER_CTX_new());
+        if (!s->ctx) s->ctx.reset(EVP_CIPHER_CTX_new());
         if (!s->ctx || cbc_begin(s->ctx.get(), key->key, s->iv, 0, 0) != 0) return -1;
     }
     return 0;
@@ -176,7 +175,7 @@ static void encrypt_again(SlicedFile* f, const PackageKey* key) {
 // the digest differs, else the end's fault.
 static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest, const char* path,
                           size_t* last_len) {
-    EVP_CIPHER_CTX* check = f->check.get();
+    EVP_CIPHER_CTX* check = f->slice[0].ctx.get();
     const uint8_t* end = f->map + f->n - end_span(f->n);
     uint8_t got[DIGEST_LEN];
     if (check_end(check, run->key->key, run->key->iv, end, f->n, last_len) != 0) {
@@ -213,7 +212,7 @@ static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest,
 
 // An unsigned file: the end checked on the mapping before a byte is written.
 static int decrypt_unsigned(DecryptRun* run, SlicedFile* f, const char* path, size_t* last_len) {
-    if (check_end(f->check.get(), run->key->key, run->key->iv, f->map + f->n - end_span(f->n), f->n,
+    if (check_end(f->slice[0].ctx.get(), run->key->key, run->key->iv, f->map + f->n - end_span(f->n), f->n,
                             last_len) != 0) {
         fault(run, end_fault(f->n), path);
         return -1;
@@ -239,8 +238,8 @@ static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n,
     f.map = map;
     f.n = n;
     f.hashed = false;
-    f.check.reset(EVP_CIPHER_CTX_new());
-    if (!f.check) {
+    f.slice[0].ctx.reset(EVP_CIPHER_CTX_new());
+    if (!f.slice[0].ctx) {
         say_crypto_errors();
         return -1;
     }

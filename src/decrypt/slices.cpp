@@ -48,6 +48,10 @@ void* run_job(void* p) {
 }  // namespace
 
 void run_slices(unsigned count, void (*work)(void* arg, unsigned i), void* arg) {
+    if (count <= 1) {  // most files: no thread, nothing to set up
+        work(arg, 0);
+        return;
+    }
     Job jobs[THREADS_MAX];
     pthread_t threads[THREADS_MAX];
     bool started[THREADS_MAX] = {};

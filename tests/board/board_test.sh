@@ -7,8 +7,9 @@
 #
 #   board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO
 #
-# ARCH is the board: armhf (qemu's ARMv7 virt board) or mipsel (Malta,
-# 32-bit little-endian MIPS). DECRYPT is the static upgrade-decrypt built for
+# ARCH is the board: armhf (qemu's ARMv7 virt board, two cores), arm64 (the
+# virt board with two Cortex-A53 cores) or mipsel (Malta, 32-bit
+# little-endian MIPS, one core). DECRYPT is the static upgrade-decrypt built for
 # it; PACKAGE_TOOL the command that runs upgrade-package (with its emulator,
 # if any); KEY_FILE the key both were built for. Scenarios:
 #   pipe           the launcher reads the program's output through a pipe
@@ -22,6 +23,9 @@
 #                  decrypted: none is written
 #   truncated      IS_ONVIF=1, and the launcher shortens a file while it is
 #                  decrypted: that file fails alone
+#   cores          IS_ONVIF=1, -d on a 48 MiB flash image, first held to one
+#                  CPU (taskset), then on a fresh copy with both: the same
+#                  bytes; prints the times and their ratio
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO" >&2; exit 2; }
@@ -30,8 +34,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 cache=$(bash "$source_dir/tools/board-cache" dir "$arch")
 case $arch in
-    armhf) qemu=(qemu-system-arm -M virt) console=ttyAMA0 ;;
-    mipsel) qemu=(qemu-system-mipsel -M malta -vga none) console=ttyS0 ;;
+    armhf) qemu=(qemu-system-arm -M virt -smp 2 -m 512M) console=ttyAMA0 ;;
+    arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 2 -m 512M) console=ttyAMA0 ;;
+    mipsel) qemu=(qemu-system-mipsel -M malta -vga none -m 256M) console=ttyS0 ;;
 esac
 
 # Skipped (CTest's code 77) with one line only outside CI.
@@ -88,9 +93,11 @@ big_size=$((3 * 1024 * 1024 + 5))
 case $scenario in core | truncated) big_size=$((24 * 1024 * 1024)) ;; esac  # long enough to be caught at it
 # In the ONVIF path the launchers stay: those of core and truncated are there
 # to act on the program while it decrypts.
-case $scenario in onvif | core | truncated) onvif=1 ;; *) onvif=0 ;; esac
+case $scenario in onvif | core | truncated | cores) onvif=1 ;; *) onvif=0 ;; esac
 head -c $big_size /dev/urandom >"$plain/setup/big"
-head -c $((2 * 1024 * 1024 + 100)) /dev/urandom >"$plain/flash.bin"
+flash_size=$((2 * 1024 * 1024 + 100))
+[ "$scenario" = cores ] && flash_size=$((48 * 1024 * 1024 + 100))
+head -c $flash_size /dev/urandom >"$plain/flash.bin"
 
 package=$work/root/package
 mkdir -p "$work/root"
@@ -161,6 +168,14 @@ kill -ABRT $pid; wait $pid; echo $? >/var/log/killed' ;;
 while ! grep -q /mnt/ramdisk/setup/big /proc/\$(pidof upgrade-decrypt)/maps 2>/dev/null; do :; done
 truncate -s 4096 /mnt/ramdisk/setup/big; wait" ;;
     log) start='upgrade-decrypt "$@" >/var/log/upgrade.log 2>&1' ;;
+    # Seconds from /proc/uptime around each run; between them the package
+    # laid out again as it came.
+    cores) start='now() { cut -d" " -f1 /proc/uptime; }
+t0=$(now); taskset 1 upgrade-decrypt "$@" >/dev/null 2>&1; t1=$(now)
+echo "one $(sha256sum </mnt/ramdisk/flash.bin | cut -d" " -f1)" >>/var/log/cores
+rm -rf /mnt/ramdisk/* && cp -a /package/. /mnt/ramdisk/
+t2=$(now); upgrade-decrypt "$@" >/dev/null 2>&1; t3=$(now)
+echo "cpus $(nproc) seconds $t0 $t1 $t2 $t3" >>/var/log/cores' ;;
     stderr-closed) start="upgrade-decrypt \"\$@\" 2>&- | $reader" ;;
     *) start="upgrade-decrypt \"\$@\" 2>&1 | $reader" ;;
 esac
@@ -174,8 +189,10 @@ EOF
 chmod 755 "$root"/usr/sbin/* "$root"/etc/init.d/*
 args=""
 env=""
-[ "$scenario" = decrypt-only ] && args=-d
+case $scenario in decrypt-only | cores) args=-d ;; esac
 [ $onvif = 1 ] && env="export IS_ONVIF=1"
+[ "$scenario" = cores ] && env="$env
+RAMDISK_SIZE=128M"
 cat >"$root/scenario" <<EOF
 LAUNCHER=$launcher
 RUNNING="${running[*]}"
@@ -185,7 +202,7 @@ EOF
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
 
 # --- boot
-if ! timeout 150 "${qemu[@]}" -m 256M -nographic -no-reboot -nic none \
+if ! timeout 150 "${qemu[@]}" -nographic -no-reboot -nic none \
         -kernel "$cache/vmlinuz" -initrd "$work/initrd" \
         -append "console=$console rdinit=/init panic=-1 quiet" </dev/null >"$work/console" 2>&1; then
     echo "board $scenario: the board did not power off in time; its console:" >&2
@@ -210,7 +227,9 @@ for name in "${launchers[@]:1}"; do
 done
 # The launcher that started the upgrade notes that it got to its end.
 if [ $onvif = 1 ]; then has "launcher-end: finished"; else lacks "launcher-end: finished"; fi
-[ "$(lines services)" = "$(printf '%s stop\n' "${services[@]}")" ] || fail "services: $(lines services)"
+stops=$(printf '%s stop\n' "${services[@]}")
+[ "$scenario" = cores ] && stops=$(printf '%s\n%s' "$stops" "$stops")  # two runs
+[ "$(lines services)" = "$stops" ] || fail "services: $(lines services)"
 if [ "$scenario" = core ]; then
     has "killed: $((128 + 6))"  # SIGABRT, while decrypting
     ! grep -q '^core file: ' <<<"$report" || fail "a core was written"
@@ -227,11 +246,19 @@ fi
 [ "$(grep -E '^(file|link) ' <<<"$report")" = "$expected_files" ] ||
     fail "RAM disk differs: $(diff <(echo "$expected_files") <(grep -E '^(file|link) ' <<<"$report") || true)"
 
+if [ "$scenario" = cores ]; then
+    has "cores: one $(sha256sum <"$expected/flash.bin" | cut -d' ' -f1)"
+    read -r cpus t0 t1 t2 t3 < <(lines cores | sed -n 's/^cpus \([0-9]*\) seconds /\1 /p')
+    [ "${cpus:-}" = 2 ] || fail "the board has ${cpus:-no} CPUs, not 2"
+    [ -n "${t3:-}" ] && echo "board cores: $arch: 1 CPU $(awk "BEGIN { print $t1 - $t0 }") s," \
+        "2 CPUs $(awk "BEGIN { print $t3 - $t2 }") s, ratio $(awk "BEGIN { printf \"%.2f\", ($t1 - $t0) / ($t3 - $t2) }")"
+fi
+
 stdin=/dev/null
 [ "$scenario" = onvif ] && stdin=/var/run/launcher-input
 ran=""
 case $scenario in
-    decrypt-only) ;;
+    decrypt-only | cores) ;;
     check-fails) ran="check stdin=$stdin hup,pipe=default" ;;
     *) ran=$(printf '%s stdin=%s hup,pipe=default\n' check "$stdin" patch "$stdin") ;;
 esac
