@@ -166,7 +166,6 @@ TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
     write_file(path, ct);
     const size_t second = upgrade::slice_start(ct.size(), 1, 2);
     as_device(2);
-    const size_t threads = tasks();
     std::atomic<bool> stop{false};
     // Waits for the second slice's first block to change, then cuts the file
     // 16 MiB into that slice: the first slice lies wholly before the cut.
@@ -180,11 +179,13 @@ TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
             EXPECT_EQ(0, truncate(path.c_str(), static_cast<off_t>(second + (16 << 20))));
         }
         close(fd);
+        while (!stop) usleep(1000);  // counted with the threads before and after
     });
+    const size_t threads = tasks();
     Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
+    const size_t after = tasks();
     stop = true;
     cutter.join();
-    const size_t after = tasks();
     EXPECT_EQ(threads, after) << "a slice's thread outlived its file";
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("File changed while decrypted: " + path + "\n", o.out);
