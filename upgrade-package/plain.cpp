@@ -49,19 +49,24 @@ static int pwrite_all(int fd, const uint8_t* buf, size_t len, uint64_t at) {
     return 0;
 }
 
+static int part_fail(Part* p, int result, int err) {
+    p->err = err;
+    return result;
+}
+
 // As on the device: padding off, the checked padding cut off at the end.
 static int stream_part(Stream* st, Part* p) {
     size_t got;
     int len;
     for (uint64_t at = p->at; at < p->end; at += got) {
         const size_t want = p->end - at < DECRYPT_CHUNK ? static_cast<size_t>(p->end - at) : DECRYPT_CHUNK;
-        if (read_at(st->fd, p->buf.get(), want, static_cast<off_t>(at), &got) != 0) return p->err = errno, PART_READ;
+        if (read_at(st->fd, p->buf.get(), want, static_cast<off_t>(at), &got) != 0) return part_fail(p, PART_READ, errno);
         if (got != want) return PART_CHANGED;
         if (st->lanes != nullptr && file_digest_update(st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
         if (EVP_DecryptUpdate(p->ctx.get(), p->buf.get(), &len, p->buf.get(), static_cast<int>(got)) != 1)
             return PART_CIPHER;
         const size_t keep = at + got <= st->plain_len ? got : st->plain_len > at ? static_cast<size_t>(st->plain_len - at) : 0;
-        if (st->out >= 0 && pwrite_all(st->out, p->buf.get(), keep, at) != 0) return p->err = errno, PART_WRITE;
+        if (st->out >= 0 && pwrite_all(st->out, p->buf.get(), keep, at) != 0) return part_fail(p, PART_WRITE, errno);
     }
     return 0;
 }
@@ -71,22 +76,28 @@ static void part_work(void* arg, unsigned i) {
     st->part[i].result = stream_part(st, &st->part[i]);
 }
 
-// Each part's cipher begun with the ciphertext block before it, and a buffer.
+// A part's cipher begun with the ciphertext block before it, and its buffer.
+static int begin_part(DecryptRun* run, Stream* st, Part* p) {
+    uint8_t iv[AES_BLOCK_LEN];
+    size_t got = AES_BLOCK_LEN;
+    if (p->at > 0 && read_at(st->fd, iv, AES_BLOCK_LEN, static_cast<off_t>(p->at - AES_BLOCK_LEN), &got) != 0)
+        return part_fail(p, PART_READ, errno);
+    if (got != AES_BLOCK_LEN) return PART_CHANGED;
+    p->ctx.reset(EVP_CIPHER_CTX_new());
+    p->buf.reset(new (std::nothrow) uint8_t[DECRYPT_CHUNK]);
+    if (!p->ctx || !p->buf || cbc_begin(p->ctx.get(), run->key->key, p->at > 0 ? iv : run->key->iv, 0, 0) != 0)
+        return part_fail(p, PART_CIPHER, ENOMEM);
+    return 0;
+}
+
+// Every part begun, on this thread; -1 at the first that cannot be.
 static int begin_parts(DecryptRun* run, Stream* st, unsigned count) {
     for (unsigned i = 0; i < count; i++) {
         Part* p = &st->part[i];
         p->at = slice_start(st->n, i, count);
         p->end = slice_start(st->n, i + 1, count);
-        p->result = p->err = 0;
-        uint8_t iv[AES_BLOCK_LEN];
-        size_t got = AES_BLOCK_LEN;
-        if (p->at > 0 && read_at(st->fd, iv, AES_BLOCK_LEN, static_cast<off_t>(p->at - AES_BLOCK_LEN), &got) != 0)
-            return p->result = PART_READ, p->err = errno, -1;
-        if (got != AES_BLOCK_LEN) return p->result = PART_CHANGED, -1;
-        p->ctx.reset(EVP_CIPHER_CTX_new());
-        p->buf.reset(new (std::nothrow) uint8_t[DECRYPT_CHUNK]);
-        if (!p->ctx || !p->buf || cbc_begin(p->ctx.get(), run->key->key, p->at > 0 ? iv : run->key->iv, 0, 0) != 0)
-            return p->result = PART_CIPHER, p->err = ENOMEM, -1;
+        p->err = 0;
+        if ((p->result = begin_part(run, st, p)) != 0) return -1;
     }
     return 0;
 }

@@ -212,8 +212,8 @@ static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest,
 
 // An unsigned file: the end checked on the mapping before a byte is written.
 static int decrypt_unsigned(DecryptRun* run, SlicedFile* f, const char* path, size_t* last_len) {
-    if (check_end(f->slice[0].ctx.get(), run->key->key, run->key->iv, f->map + f->n - end_span(f->n), f->n,
-                            last_len) != 0) {
+    const uint8_t* end = f->map + f->n - end_span(f->n);
+    if (check_end(f->slice[0].ctx.get(), run->key->key, run->key->iv, end, f->n, last_len) != 0) {
         fault(run, end_fault(f->n), path);
         return -1;
     }
