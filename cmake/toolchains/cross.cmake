@@ -31,5 +31,9 @@ set(pc_root "${CMAKE_SYSROOT}")
 set(ENV{PKG_CONFIG_LIBDIR} "${pc_root}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:${pc_root}/usr/lib/pkgconfig:${pc_root}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${pc_root}")
 
-# Test programs built for the target run under qemu-user.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU} -L ${target_root})
+# Test programs built for the target run under qemu-user. The loader under
+# target_root must find the C library beside it first: the host's loader
+# cache also names the multiarch libc6 that the target's libssl-dev brings,
+# a newer build whose private interface the loader does not share, and a
+# program mixing the two crashes in its first pthread_create.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU} -L ${target_root} -E LD_LIBRARY_PATH=${target_root}/lib)
