@@ -18,9 +18,11 @@ namespace upgrade {
 // The most threads one file is decrypted with (a build option; 1: one).
 inline constexpr unsigned THREADS_MAX = UPGRADE_THREADS_MAX;
 static_assert(THREADS_MAX >= 1, "UPGRADE_THREADS_MAX must be at least 1");
-// A thread costs about what the cipher does on 100 KiB here and on a few KiB
-// on a device's core; below this much ciphertext a slice is not worth it
-// (see BENCHMARKS.md).
+// The least ciphertext worth a thread of its own. On a device's core without
+// AES instructions (about 20 MB/s) a 1 MiB slice is some 50 ms of cipher
+// against well under a millisecond to start and join a thread; on a host
+// with AES instructions two threads only pay from about 8 MiB on, and lose
+// under a millisecond below (see BENCHMARKS.md). The device decides.
 inline constexpr size_t SLICE_MIN = size_t{1} << 20;
 // Stack of each thread: its own buffer for a signed file, and the room its
 // calls and a bus error's handler need.
