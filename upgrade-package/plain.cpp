@@ -60,13 +60,16 @@ static int stream_part(Stream* st, Part* p) {
     int len;
     for (uint64_t at = p->at; at < p->end; at += got) {
         const size_t want = p->end - at < DECRYPT_CHUNK ? static_cast<size_t>(p->end - at) : DECRYPT_CHUNK;
-        if (read_at(st->fd, p->buf.get(), want, static_cast<off_t>(at), &got) != 0) return part_fail(p, PART_READ, errno);
+        if (read_at(st->fd, p->buf.get(), want, static_cast<off_t>(at), &got) != 0)
+            return part_fail(p, PART_READ, errno);
         if (got != want) return PART_CHANGED;
         if (st->lanes != nullptr && file_digest_update(st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
         if (EVP_DecryptUpdate(p->ctx.get(), p->buf.get(), &len, p->buf.get(), static_cast<int>(got)) != 1)
             return PART_CIPHER;
-        const size_t keep = at + got <= st->plain_len ? got : st->plain_len > at ? static_cast<size_t>(st->plain_len - at) : 0;
-        if (st->out >= 0 && pwrite_all(st->out, p->buf.get(), keep, at) != 0) return part_fail(p, PART_WRITE, errno);
+        const uint64_t keep_end = at + got < st->plain_len ? at + got : st->plain_len;
+        const size_t keep = keep_end > at ? static_cast<size_t>(keep_end - at) : 0;
+        if (st->out >= 0 && pwrite_all(st->out, p->buf.get(), keep, at) != 0)
+            return part_fail(p, PART_WRITE, errno);
     }
     return 0;
 }
@@ -143,8 +146,8 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
     const unsigned count = slice_count(run, n);
     if (begin_parts(run, st.get(), count) == 0) run_slices(count, part_work, st.get());
     if (tell_parts(run, st.get(), count, path, out_path) != 0) return -1;
-    uint8_t got_digest[DIGEST_LEN];
-    if (digest != nullptr && (file_digest_end(&lanes, got_digest) != 0 || memcmp(got_digest, digest, DIGEST_LEN) != 0)) {
+    uint8_t hashed[DIGEST_LEN];
+    if (digest != nullptr && (file_digest_end(&lanes, hashed) != 0 || memcmp(hashed, digest, DIGEST_LEN) != 0)) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;
     }

@@ -92,7 +92,8 @@ static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile
     if (file_digest_begin(&lanes, signed_out->len) != 0) return fail(src, "cannot be signed");
     size_t got;
     for (uint64_t at = 0; at < signed_out->len; at += got) {
-        const size_t want = signed_out->len - at < sizeof in_buf ? static_cast<size_t>(signed_out->len - at) : sizeof in_buf;
+        const uint64_t left = signed_out->len - at;
+        const size_t want = left < sizeof in_buf ? static_cast<size_t>(left) : sizeof in_buf;
         if (read_at(out, in_buf, want, static_cast<off_t>(at), &got) != 0) return fail(dst, "cannot read", errno);
         if (got != want) return fail(dst, "changed while written");
         if (file_digest_update(&lanes, at, in_buf, got) != 0) return fail(src, "cannot be signed");

@@ -43,7 +43,8 @@ int file_digest_end(FileDigest* d, uint8_t out[DIGEST_LEN]) {
 
 int file_digest_of(const uint8_t* data, uint64_t len, uint8_t out[DIGEST_LEN]) {
     FileDigest d;
-    if (file_digest_begin(&d, len) != 0 || file_digest_update(&d, 0, data, static_cast<size_t>(len)) != 0) return -1;
+    if (file_digest_begin(&d, len) != 0 || file_digest_update(&d, 0, data, static_cast<size_t>(len)) != 0)
+        return -1;
     return file_digest_end(&d, out);
 }
 
