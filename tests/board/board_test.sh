@@ -250,8 +250,10 @@ if [ "$scenario" = cores ]; then
     has "cores: one $(sha256sum <"$expected/flash.bin" | cut -d' ' -f1)"
     read -r cpus t0 t1 t2 t3 < <(lines cores | sed -n 's/^cpus \([0-9]*\) seconds /\1 /p')
     [ "${cpus:-}" = 2 ] || fail "the board has ${cpus:-no} CPUs, not 2"
-    [ -n "${t3:-}" ] && echo "board cores: $arch: 1 CPU $(awk "BEGIN { print $t1 - $t0 }") s," \
-        "2 CPUs $(awk "BEGIN { print $t3 - $t2 }") s, ratio $(awk "BEGIN { printf \"%.2f\", ($t1 - $t0) / ($t3 - $t2) }")"
+    if [ -n "${t3:-}" ]; then
+        echo "board cores: $arch: 1 CPU $(awk "BEGIN { print $t1 - $t0 }") s," \
+            "2 CPUs $(awk "BEGIN { print $t3 - $t2 }") s, ratio $(awk "BEGIN { printf \"%.2f\", ($t1 - $t0) / ($t3 - $t2) }")"
+    fi
 fi
 
 stdin=/dev/null
