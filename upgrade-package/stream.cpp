@@ -82,12 +82,15 @@ static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const 
 // file's SHA-256, taken on the way; a ciphertext's lanes, read back.
 static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile* signed_out, const char* src,
                          const char* dst) {
-    unsigned int len = 0;
     struct stat st;
-    if (EVP_DigestFinal_ex(md, signed_out->digest, &len) != 1 || len != DIGEST_LEN || fstat(out, &st) != 0)
-        return fail(src, "cannot be signed");
+    if (fstat(out, &st) != 0) return fail(src, "cannot be signed");
     signed_out->len = static_cast<uint64_t>(st.st_size) - trailer_len;
-    if (signed_out->kind == ENTRY_CONTROL) return 0;
+    if (signed_out->kind == ENTRY_CONTROL) {
+        unsigned int len = 0;
+        return EVP_DigestFinal_ex(md, signed_out->digest, &len) == 1 && len == DIGEST_LEN
+                   ? 0
+                   : fail(src, "cannot be signed");
+    }
     FileDigest lanes;
     if (file_digest_begin(&lanes, signed_out->len) != 0) return fail(src, "cannot be signed");
     size_t got;
@@ -103,9 +106,10 @@ static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile
 
 int write_package_file(int in, const struct stat& st, const char* src, const char* dst, const EncryptKey* key,
                        const uint8_t* trailer, size_t trailer_len, SignedFile* signed_out) {
+    const bool digest_on_the_way = signed_out != nullptr && key == nullptr;
     CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
-    DigestCtx md = new_digest(signed_out != nullptr);
-    if (signed_out != nullptr && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
+    DigestCtx md = new_digest(digest_on_the_way);
+    if (digest_on_the_way && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         return fail(src, "cannot be signed");
     if (key != nullptr) {
         ctx.reset(EVP_CIPHER_CTX_new());
@@ -116,7 +120,7 @@ int write_package_file(int in, const struct stat& st, const char* src, const cha
     if (out < 0) return fail(dst, "cannot create", errno);
     int result = transfer(in, out, ctx.get(), md.get(), src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
-    if (result == 0 && md) {
+    if (result == 0 && signed_out != nullptr) {
         signed_out->kind = key != nullptr ? ENTRY_FILE : ENTRY_CONTROL;
         signed_out->mode = st.st_mode & 07777;
         result = finish_digest(md.get(), out, trailer_len, signed_out, src, dst);
