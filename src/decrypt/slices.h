@@ -49,6 +49,9 @@ uint64_t slice_start(uint64_t n, unsigned i, unsigned count);
 // Runs work(arg, i) for i in [0, count): 0 on the calling thread, the others
 // on threads of their own (on the caller's if one cannot be started).
 // Returns once every one has returned: no thread outlives the call.
+// libcrypto of the 1.0.2 series is thread-safe only with locking callbacks,
+// which this program does not set: work may only call Update on cipher and
+// digest contexts the caller made and began, which touch no shared state.
 void run_slices(unsigned count, void (*work)(void* arg, unsigned i), void* arg);
 
 }  // namespace upgrade
