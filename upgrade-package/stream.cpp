@@ -51,7 +51,7 @@ static uint8_t in_buf[DECRYPT_CHUNK];
 static uint8_t out_buf[DECRYPT_CHUNK + AES_BLOCK_LEN];
 
 // Streams in to out a chunk at a time, through the cipher when there is one.
-// With `md`, the ciphertext's SHA-256 is taken on the way.
+// With `md`, the SHA-256 of what is written is taken on the way.
 static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const char* src, const char* dst) {
     int got;
     for (;;) {
