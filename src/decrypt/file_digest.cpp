@@ -1,6 +1,5 @@
 #include "file_digest.h"
 
-
 namespace upgrade {
 
 void FreeDigest::operator()(EVP_MD_CTX* md) const {
