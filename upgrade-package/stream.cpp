@@ -50,9 +50,26 @@ int write_all(int fd, const uint8_t* buf, size_t len) {
 static uint8_t in_buf[DECRYPT_CHUNK];
 static uint8_t out_buf[DECRYPT_CHUNK + AES_BLOCK_LEN];
 
+// What is hashed of a file on its way into a signed package: a control
+// file's SHA-256, or a ciphertext's lanes, whose length is known before the
+// first byte from the source's size. `at` counts the bytes hashed.
+struct Hashed {
+    EVP_MD_CTX* md;
+    FileDigest* lanes;
+    uint64_t at;
+};
+
+// Writes `n` bytes to out, hashed on the way.
+static int put(int out, Hashed* h, const uint8_t* data, size_t n, const char* src, const char* dst) {
+    if (h->lanes != nullptr && n > h->lanes->len - h->at) return fail(src, "changed while read");
+    if (h->md != nullptr && EVP_DigestUpdate(h->md, data, n) != 1) return fail(src, "cannot be signed");
+    if (h->lanes != nullptr && file_digest_update(h->lanes, h->at, data, n) != 0) return fail(src, "cannot be signed");
+    h->at += n;
+    return write_all(out, data, n) == 0 ? 0 : fail(dst, "cannot write", errno);
+}
+
 // Streams in to out a chunk at a time, through the cipher when there is one.
-// With `md`, the SHA-256 of what is written is taken on the way.
-static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const char* src, const char* dst) {
+static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, Hashed* h, const char* src, const char* dst) {
     int got;
     for (;;) {
         ssize_t n = read(in, in_buf, sizeof in_buf);
@@ -66,64 +83,53 @@ static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, EVP_MD_CTX* md, const 
                 return fail(src, "cannot be encrypted");
             data = out_buf;
         }
-        if (md != nullptr && EVP_DigestUpdate(md, data, static_cast<size_t>(got)) != 1)
-            return fail(src, "cannot be signed");
-        if (write_all(out, data, static_cast<size_t>(got)) != 0) return fail(dst, "cannot write", errno);
+        if (put(out, h, data, static_cast<size_t>(got), src, dst) != 0) return -1;
     }
     if (ctx == nullptr) return 0;
     if (EVP_EncryptFinal_ex(ctx, out_buf, &got) != 1) return fail(src, "cannot be encrypted");
-    if (md != nullptr && EVP_DigestUpdate(md, out_buf, static_cast<size_t>(got)) != 1)
-        return fail(src, "cannot be signed");
-    if (write_all(out, out_buf, static_cast<size_t>(got)) != 0) return fail(dst, "cannot write", errno);
-    return 0;
+    return put(out, h, out_buf, static_cast<size_t>(got), src, dst);
 }
 
-// The length and digest of what was written, for the signed list: a control
-// file's SHA-256, taken on the way; a ciphertext's lanes, read back.
-static int finish_digest(EVP_MD_CTX* md, int out, size_t trailer_len, SignedFile* signed_out, const char* src,
-                         const char* dst) {
-    struct stat st;
-    if (fstat(out, &st) != 0) return fail(src, "cannot be signed");
-    signed_out->len = static_cast<uint64_t>(st.st_size) - trailer_len;
-    if (signed_out->kind == ENTRY_CONTROL) {
-        unsigned int len = 0;
-        return EVP_DigestFinal_ex(md, signed_out->digest, &len) == 1 && len == DIGEST_LEN
-                   ? 0
-                   : fail(src, "cannot be signed");
+// The length and digest of what was written, for the signed list.
+static int finish_digest(Hashed* h, SignedFile* signed_out, const char* src) {
+    signed_out->len = h->at;
+    if (h->lanes != nullptr) {
+        if (h->at != h->lanes->len) return fail(src, "changed while read");
+        return file_digest_end(h->lanes, signed_out->digest) == 0 ? 0 : fail(src, "cannot be signed");
     }
-    FileDigest lanes;
-    if (file_digest_begin(&lanes, signed_out->len) != 0) return fail(src, "cannot be signed");
-    size_t got;
-    for (uint64_t at = 0; at < signed_out->len; at += got) {
-        const uint64_t left = signed_out->len - at;
-        const size_t want = left < sizeof in_buf ? static_cast<size_t>(left) : sizeof in_buf;
-        if (read_at(out, in_buf, want, static_cast<off_t>(at), &got) != 0) return fail(dst, "cannot read", errno);
-        if (got != want) return fail(dst, "changed while written");
-        if (file_digest_update(&lanes, at, in_buf, got) != 0) return fail(src, "cannot be signed");
-    }
-    return file_digest_end(&lanes, signed_out->digest) == 0 ? 0 : fail(src, "cannot be signed");
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(h->md, signed_out->digest, &len) == 1 && len == DIGEST_LEN
+               ? 0
+               : fail(src, "cannot be signed");
 }
 
 int write_package_file(int in, const struct stat& st, const char* src, const char* dst, const EncryptKey* key,
                        const uint8_t* trailer, size_t trailer_len, SignedFile* signed_out) {
-    const bool digest_on_the_way = signed_out != nullptr && key == nullptr;
     CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
-    DigestCtx md = new_digest(digest_on_the_way);
-    if (digest_on_the_way && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
+    DigestCtx md = new_digest(signed_out != nullptr && key == nullptr);
+    FileDigest lanes;
+    Hashed hashed = {md.get(), nullptr, 0};
+    if (signed_out != nullptr && key == nullptr && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         return fail(src, "cannot be signed");
+    if (signed_out != nullptr && key != nullptr) {
+        // PKCS#7 pads every plaintext to the next whole block.
+        const uint64_t cipher_len = (static_cast<uint64_t>(st.st_size) / AES_BLOCK_LEN + 1) * AES_BLOCK_LEN;
+        if (file_digest_begin(&lanes, cipher_len) != 0) return fail(src, "cannot be signed");
+        hashed.lanes = &lanes;
+    }
     if (key != nullptr) {
         ctx.reset(EVP_CIPHER_CTX_new());
         if (!ctx || cbc_begin(ctx.get(), key->key, key->iv, 1, 1) != 0)
             return fail(src, "the cipher cannot be started");
     }
-    int out = open(dst, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) return fail(dst, "cannot create", errno);
-    int result = transfer(in, out, ctx.get(), md.get(), src, dst);
+    int result = transfer(in, out, ctx.get(), &hashed, src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
     if (result == 0 && signed_out != nullptr) {
         signed_out->kind = key != nullptr ? ENTRY_FILE : ENTRY_CONTROL;
         signed_out->mode = st.st_mode & 07777;
-        result = finish_digest(md.get(), out, trailer_len, signed_out, src, dst);
+        result = finish_digest(&hashed, signed_out, src);
     }
     if (result == 0 && fchmod(out, st.st_mode & 07777) != 0) result = fail(dst, "cannot set its mode", errno);
     if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);
