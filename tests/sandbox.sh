@@ -17,6 +17,9 @@
 #   --pid-ns          a PID namespace of its own, where the real killall can end
 #                     only what the run started; without --bin, that killall is
 #                     used; the run waits for every process the program left
+#   --owner UID       the package's entries belong to UID, as an unprivileged
+#                     front end leaves them
+#   --owner-root      so does the RAM disk's root, at 0755 (with --owner)
 #
 # PACKAGE is copied onto the RAM disk. RESULT receives stdout and stderr (the
 # program's standard output goes through a pipe, as on the device), status,
@@ -26,7 +29,7 @@ set -euo pipefail
 usage() { echo "usage: sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]" >&2; exit 2; }
 
 given=("$@")
-verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 pid_ns=0 envs=()
+verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 pid_ns=0 envs=() owner="" owner_root=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --verifier) verifier=1 ;;
@@ -37,6 +40,8 @@ while [ $# -gt 0 ]; do
     --no-shell) no_shell=1 ;;
     --env) envs+=("$2"); shift ;;
     --pid-ns) pid_ns=1 ;;
+    --owner) owner=$2; shift ;;
+    --owner-root) owner_root=1 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -61,6 +66,11 @@ mkdir /mnt/ramdisk /mnt/.sandbox
 scratch=/mnt/.sandbox
 mount -t tmpfs -o size="$size" ramdisk /mnt/ramdisk
 cp -a "$package/." /mnt/ramdisk/
+if [ -n "$owner" ]; then
+  chown -R "$owner:$owner" /mnt/ramdisk/.
+  # The root as tmpfs makes it (root's, 1777), or the front end's.
+  if [ $owner_root = 1 ]; then chmod 0755 /mnt/ramdisk; else chown 0:0 /mnt/ramdisk && chmod 1777 /mnt/ramdisk; fi
+fi
 
 # /usr/bin/imgaudit: present or absent, whatever the host has.
 mkdir "$scratch/upper" "$scratch/work"

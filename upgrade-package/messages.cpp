@@ -4,28 +4,9 @@
 #include <openssl/err.h>
 
 #include "device.h"
-#include "hex.h"
 #include "package.h"
 
 namespace upgrade {
-
-// A package's names are anyone's: a newline in one would forge a line of
-// the verdict, an escape sequence would hide one on a terminal. Control
-// bytes and the backslash are shown as \xHH; the names stay readable.
-std::string shown(const char* name) {
-    std::string out;
-    for (const char* c = name; *c != '\0'; c++) {
-        const unsigned char b = static_cast<unsigned char>(*c);
-        if (b >= 0x20 && b != 0x7f && b != '\\') {
-            out += *c;
-            continue;
-        }
-        char text[3];
-        hex_encode(&b, 1, text);
-        out += std::string("\\x") + text;
-    }
-    return out;
-}
 
 int fail(const char* path, const char* reason, int err) {
     if (err != 0)
@@ -70,6 +51,12 @@ FaultText fault_text(Fault fault) {
     case FAULT_SECOND_NAME:
         return {"second_name", "has a second name (a hard link); a signed package has one name per file", false};
     case FAULT_SIGNED_ABSENT: return {"signed_absent", "in the signed list, but not in the package", false};
+    case FAULT_WRITABLE:
+        return {"writable", "writable by group or others; a signed package lets no other process change it", false};
+    // Only the device takes a package's entries; the tool never meets these.
+    case FAULT_HELD: return {"held", "open in another process", false};
+    case FAULT_TAKE: return {"take", "cannot be made the device's own", true};
+    case FAULT_OPENED: return {"opened", "opened by another process after it was verified", false};
     }
     return {"unknown", "unknown fault", false};
 }

@@ -10,6 +10,7 @@
 
 #include "decrypt.h"
 #include "package_format.h"
+#include "shown.h"
 
 namespace upgrade {
 
@@ -88,8 +89,6 @@ int make_partial(const char* out, std::string* partial);
 // that fails, removes it. The result.
 int finish_partial(const std::string& partial, const char* out, int result);
 
-// A name as the tool prints it: control bytes and the backslash as \xHH.
-std::string shown(const char* name);
 // "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);
 // The same for the tool's own work on a run (reading, writing), counted as

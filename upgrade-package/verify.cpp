@@ -22,7 +22,7 @@ static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t ciphe
 }
 
 const RunSteps VERIFY_STEPS = {
-    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, true,
+    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, true, false,
 };
 
 // verify --json: what the run found, by path under the package.
@@ -56,7 +56,7 @@ static void note_fault(DecryptRun* run, Fault fault, const char* path, const cha
 }
 
 static const RunSteps JSON_STEPS = {
-    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, true,
+    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, true, false,
 };
 
 static FaultText list_text(ListFault why) {
@@ -74,6 +74,7 @@ static FaultText list_text(ListFault why) {
     case LIST_OLD_VERSION:
         return {"list_old_version",
                 "the signed list is of an older format; sign the package again with this upgrade-package", false};
+    case LIST_CHANGED: return {"list_changed", "the signed list changed while it was read", false};
     case LIST_BAD_KEY: break;
     }
     return {"list_bad_key", "the key cannot check signatures", false};

@@ -50,6 +50,10 @@ enum Fault {
     FAULT_SIGNED_MODE,    // its mode is not the list's
     FAULT_SECOND_NAME,    // a signed package's file with another name (a hard link)
     FAULT_SIGNED_ABSENT,  // in the signed list, not in the package
+    FAULT_WRITABLE,       // its signed mode lets group or others write it
+    FAULT_HELD,           // open in another process when the device took it
+    FAULT_TAKE,           // cannot be made the device's own (err)
+    FAULT_OPENED,         // opened by another process after it was taken
 };
 
 struct DecryptRun;
@@ -78,6 +82,9 @@ struct RunSteps {
     // A package without a flash image is whole: encrypt makes such packages.
     // The device tells that it cannot open the image, and goes on.
     bool flash_optional;
+    // The device makes each entry of a signed package its own before it
+    // verifies it, and holds its files (take.cpp).
+    bool take;
 };
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -144,6 +151,22 @@ int check_signed_control(DecryptRun* run, int dirfd, const char* name, const cha
 void tell_signed_absent(DecryptRun* run);
 // 1 when the run found no fault and every entry of its list as signed.
 int signed_whole(const DecryptRun* run);
+
+// Signed mode on the device (take.cpp). The entry open at `fd`, `st` its
+// status, made the device's own before it is verified, a file held; then
+// judged again on its status as taken. 0, or -1 with the fault told.
+int take_entry(DecryptRun* run, int fd, SignedFile* listed, EntryKind kind, struct stat* st, const char* path);
+// The package's root and its list, once the list has verified: the root
+// made root's (sticky where others may write it), the list held in
+// *list_fd and still the bytes whose SHA-256 is `list_digest`. 0, or -1 told.
+int take_package_root(const char* root, const uint8_t list_digest[DIGEST_LEN], int* list_fd);
+// Before the hand-over: a fault for each held file (and the list at
+// `list_fd`) that another process has opened since it was taken.
+void tell_signed_opened(DecryptRun* run, int list_fd);
+// Room for a descriptor per entry of a list of `entries`, and a broken
+// lease that does not end the program; both undone before the hand-over.
+void begin_holding(size_t entries);
+void end_holding();
 
 // After the last file: one line for the failure messages held back, if any.
 void say_untold();

@@ -32,8 +32,8 @@ int read_at(int fd, uint8_t* buf, size_t len, off_t at, size_t* got) {
 // Reading a file of a package that must stay as it was should not even move
 // its access time; the flag is for the file's owner and root only.
 static int reopen_for_reading(const char* self) {
-    int fd = open(self, O_RDONLY | O_NOATIME | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == EPERM) fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = open(self, O_RDONLY | O_NOATIME | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EPERM) fd = open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     return fd;
 }
 
@@ -41,11 +41,9 @@ static int reopen_for_reading(const char* self) {
 // first opened with O_PATH, which has no side effect on any kind of file, and
 // its type is checked on that descriptor: a link would aim this process at
 // any file on the device, and a device node, FIFO or socket is never opened
-// (a watchdog arms itself on open). Only then is the very inode checked
-// opened, through /proc/self/fd, so that nothing swapped in under the name
-// meanwhile is. The status is taken on the O_PATH descriptor: the same inode.
-int open_checked(int dirfd, const char* name, bool writable, int* fd_out, struct stat* st_out,
-                 Fault* why, int* err) {
+// (a watchdog arms itself on open). The status is taken on the O_PATH
+// descriptor.
+int open_entry(int dirfd, const char* name, int* pfd_out, struct stat* st_out, Fault* why, int* err) {
     *err = 0;
     int pfd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pfd < 0) {
@@ -65,18 +63,31 @@ int open_checked(int dirfd, const char* name, bool writable, int* fd_out, struct
         if (*why == FAULT_LINK) *err = ELOOP;
         return -1;
     }
+    *pfd_out = pfd;
+    return 0;
+}
+
+// The very inode checked is opened, through /proc/self/fd, so that nothing
+// swapped in under the name meanwhile is. Never blocking: an open that would
+// break a lease the device holds fails at once instead of waiting for it.
+int open_inode(int pfd, bool writable, int* fd_out, int* err) {
     char self[32];
     snprintf(self, sizeof self, "/proc/self/fd/%d", pfd);
-    int fd = writable ? open(self, O_RDWR | O_NOCTTY | O_CLOEXEC) : reopen_for_reading(self);
+    int fd = writable ? open(self, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : reopen_for_reading(self);
     *err = errno;
     close(pfd);
-    if (fd < 0) {
-        *why = FAULT_OPEN;
-        return -1;
-    }
+    if (fd < 0) return -1;
     *err = 0;
     *fd_out = fd;
     return 0;
+}
+
+int open_checked(int dirfd, const char* name, bool writable, int* fd_out, struct stat* st_out,
+                 Fault* why, int* err) {
+    int pfd;
+    if (open_entry(dirfd, name, &pfd, st_out, why, err) != 0) return -1;
+    *why = FAULT_OPEN;
+    return open_inode(pfd, writable, fd_out, err);
 }
 
 int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
@@ -125,7 +136,6 @@ static int refuse(DecryptRun* run, Fault f, const char* path, int err = 0) {
 // the ciphertext's length, once known.
 static int take_open_file(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
                           const char* path, const char* rel, size_t* len) {
-    if (check_signed_entry(run, listed, ENTRY_FILE, st, path) != 0) return -1;
     if (st.st_size > 0 && has_hole(fd, st.st_size)) return refuse(run, FAULT_SPARSE, path);
     if (st.st_size == 0) return refuse(run, FAULT_EMPTY, path, EINVAL);
     if (run->done.count(FileId(st.st_dev, st.st_ino)) != 0 && !run->steps->every_name)
@@ -135,14 +145,24 @@ static int take_open_file(DecryptRun* run, int fd, const struct stat& st, const 
     return run->steps->file(run, fd, &st, *len, listed != nullptr ? listed->digest : nullptr, path);
 }
 
+// A signed entry is judged on its status before it is opened for real: a
+// second name of a file the device already holds is refused unopened, since
+// opening it would break the device's own lease.
 int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
     SignedFile* listed = find_listed(run, rel);  // met, even if it cannot be opened
-    int fd;
+    int pfd, fd, err;
     struct stat st;
-    if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
+    Fault why;
+    if (open_entry(dirfd, name, &pfd, &st, &why, &err) != 0) return refuse(run, why, path, err);
+    if (check_signed_entry(run, listed, ENTRY_FILE, st, path) != 0) {
+        close(pfd);
+        return -1;
+    }
+    if (open_inode(pfd, run->steps->writable, &fd, &err) != 0) return refuse(run, FAULT_OPEN, path, err);
     size_t len = 0;
-    const int result = take_open_file(run, fd, st, listed, path, rel, &len);
-    close(fd);
+    int result = take_entry(run, fd, listed, ENTRY_FILE, &st, path);
+    if (result == 0) result = take_open_file(run, fd, st, listed, path, rel, &len);
+    if (listed == nullptr || listed->held != fd) close(fd);
     if (result == 0 && run->done.insert(FileId(st.st_dev, st.st_ino)).second) run->bytes += len;
     if (result == 0 && listed != nullptr) listed->verified = true;
     return result;

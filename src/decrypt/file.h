@@ -17,6 +17,10 @@ namespace upgrade {
 // FAULT_STAT, FAULT_LINK or FAULT_SPECIAL, and an errno value or 0.
 int open_checked(int dirfd, const char* name, bool writable, int* fd_out, struct stat* st_out,
                  Fault* why, int* err);
+// The same in two steps: the entry, found a regular file, as an O_PATH
+// descriptor with its status; then that very inode opened (`pfd` closed).
+int open_entry(int dirfd, const char* name, int* pfd_out, struct stat* st_out, Fault* why, int* err);
+int open_inode(int pfd, bool writable, int* fd_out, int* err);
 // The same for a file of the run, with the fault told.
 int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
                  struct stat* st_out);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -14,6 +15,7 @@
 #include "file_digest.h"
 #include "messages.h"
 #include "package_format.h"
+#include "shown.h"
 #include "slices.h"
 
 namespace upgrade {
@@ -22,14 +24,17 @@ namespace upgrade {
 struct Slice {
     size_t at, end;                // its bytes of the ciphertext
     uint8_t iv[AES_BLOCK_LEN];     // the ciphertext block before it, as it was
+    uint8_t last[AES_BLOCK_LEN];   // a signed slice's last block, as hashed
     CipherCtx ctx{nullptr, EVP_CIPHER_CTX_free};
     size_t done;                   // bytes decrypted from `at` on
+    size_t writing;                // a signed chunk being decrypted after them
     int result;                    // 0, SLICE_FAILED or SLICE_BUS
 };
 enum { SLICE_FAILED = 1, SLICE_BUS };
 
 // What the slices of one file share.
 struct SlicedFile {
+    int fd;
     uint8_t* map;
     size_t n;                      // ciphertext
     unsigned count;
@@ -37,6 +42,7 @@ struct SlicedFile {
     bool hashed;                   // a signed file: its lanes are hashed
     FileDigest lanes;
     uint8_t end[2 * AES_BLOCK_LEN];  // a signed file's end, as hashed
+    bool told;                     // its fault has been told
 };
 
 // Each slice's cipher begun with the ciphertext block before the slice,
@@ -49,6 +55,7 @@ static int begin_slices(SlicedFile* f, const PackageKey* key, unsigned count) {
         s->at = static_cast<size_t>(slice_start(f->n, i, count));
         s->end = static_cast<size_t>(slice_start(f->n, i + 1, count));
         s->done = 0;
+        s->writing = 0;
         s->result = SLICE_FAILED;
         memcpy(s->iv, s->at == 0 ? key->iv : f->map + s->at - AES_BLOCK_LEN, AES_BLOCK_LEN);
         if (!s->ctx) s->ctx.reset(EVP_CIPHER_CTX_new());
@@ -74,12 +81,13 @@ static int decrypt_slice(SlicedFile* f, Slice* s) {
     return 0;
 }
 
-// A signed file's slice is read once, a chunk at a time, into a buffer on
+// A signed file's slice is read once, a chunk at a time, into `chunk` on
 // this thread's stack: the chunk is hashed there and decrypted from there
 // into the mapping. Whatever another process writes into the file meanwhile
 // is neither hashed nor decrypted, so what is decrypted is what was hashed.
-static int hash_and_decrypt_slice(SlicedFile* f, Slice* s) {
-    uint8_t chunk[SIGNED_CHUNK];
+// The slice's last block is kept as hashed: the next slice must have begun
+// with it.
+static int hash_and_decrypt_slice(SlicedFile* f, Slice* s, uint8_t* chunk) {
     const size_t span = end_span(f->n);
     int got;
     for (size_t len; s->at + s->done < s->end; s->done += len) {
@@ -91,10 +99,13 @@ static int hash_and_decrypt_slice(SlicedFile* f, Slice* s) {
             const size_t e = f->n - span + i;
             if (e >= at && e < at + len) f->end[i] = chunk[e - at];
         }
-        if (file_digest_update(&f->lanes, at, chunk, len) != 0 ||
-            EVP_DecryptUpdate(s->ctx.get(), f->map + at, &got, chunk, static_cast<int>(len)) != 1 ||
+        if (at + len == s->end) memcpy(s->last, chunk + len - AES_BLOCK_LEN, AES_BLOCK_LEN);
+        if (file_digest_update(&f->lanes, at, chunk, len) != 0) return SLICE_FAILED;
+        s->writing = len;
+        if (EVP_DecryptUpdate(s->ctx.get(), f->map + at, &got, chunk, static_cast<int>(len)) != 1 ||
             static_cast<size_t>(got) != len)
             return SLICE_FAILED;
+        s->writing = 0;
     }
     return 0;
 }
@@ -128,19 +139,38 @@ static void guard_bus_errors() {
     installed = true;
 }
 
-// One slice, on whichever thread runs it, guarded.
+// How much of the ciphertext the file still holds: another process may have
+// cut it.
+static size_t cipher_left(const SlicedFile* f) {
+    struct stat st;
+    if (fstat(f->fd, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<size_t>(st.st_size) < f->n ? static_cast<size_t>(st.st_size) : f->n;
+}
+
+// A signed chunk cut short while it was decrypted into the mapping: what the
+// file still holds of it is written back from the copy it was read into.
+static void put_back(SlicedFile* f, Slice* s, const uint8_t* chunk) {
+    const size_t at = s->at + s->done, left = cipher_left(f);
+    if (at < left) memcpy(f->map + at, chunk, left - at < s->writing ? left - at : s->writing);
+}
+
+// One slice, on whichever thread runs it, guarded. A signed slice's chunk
+// is read into a buffer of this frame, which a bus error does not leave.
 static void slice_work(void* arg, unsigned i) {
     SlicedFile* f = static_cast<SlicedFile*>(arg);
     Slice* s = &f->slice[i];
+    uint8_t chunk[SIGNED_CHUNK];
     sigjmp_buf jump;
     sigjmp_buf* const outer = bus_jump;
+    volatile int jumps = 0;
     if (sigsetjmp(jump, 0) != 0) {
-        bus_jump = outer;
+        if (++jumps == 1 && s->writing != 0) put_back(f, s, chunk);  // cut again meanwhile: left as it is
         s->result = SLICE_BUS;
+        bus_jump = outer;
         return;
     }
     bus_jump = &jump;
-    s->result = f->hashed ? hash_and_decrypt_slice(f, s) : decrypt_slice(f, s);
+    s->result = f->hashed ? hash_and_decrypt_slice(f, s, chunk) : decrypt_slice(f, s);
     bus_jump = outer;
 }
 
@@ -154,14 +184,17 @@ static int run_sliced(SlicedFile* f) {
 }
 
 // CBC with the same key and the slice's own IV gives back, block for block,
-// the ciphertext it came from: the file as it was hashed.
+// the ciphertext it came from: the file as it was hashed. Only as far as the
+// file still goes: a page past a cut has nothing behind it.
 static void encrypt_again(SlicedFile* f, const PackageKey* key) {
+    const size_t left = cipher_left(f);
     int got;
     for (unsigned i = 0; i < f->count; i++) {
         Slice* s = &f->slice[i];
-        if (cbc_begin(s->ctx.get(), key->key, s->iv, 1, 0) != 0) continue;
-        for (size_t in = 0, len; in < s->done; in += len) {
-            len = s->done - in < DECRYPT_CHUNK ? s->done - in : DECRYPT_CHUNK;
+        if (s->at >= left || cbc_begin(s->ctx.get(), key->key, s->iv, 1, 0) != 0) continue;
+        const size_t done = s->at + s->done <= left ? s->done : (left - s->at) / AES_BLOCK_LEN * AES_BLOCK_LEN;
+        for (size_t in = 0, len; in < done; in += len) {
+            len = done - in < DECRYPT_CHUNK ? done - in : DECRYPT_CHUNK;
             uint8_t* at = f->map + s->at + in;
             if (EVP_EncryptUpdate(s->ctx.get(), at, &got, at, static_cast<int>(len)) != 1) break;
         }
@@ -169,10 +202,24 @@ static void encrypt_again(SlicedFile* f, const PackageKey* key) {
     ERR_clear_error();
 }
 
+// Each slice after the first must have begun with the block before it as
+// the slice before hashed it: a block changed between the copy of the IVs and
+// its hashing would give the next slice's first block chosen plaintext.
+static bool ivs_as_hashed(const SlicedFile* f) {
+    for (unsigned i = 1; i < f->count; i++)
+        if (memcmp(f->slice[i].iv, f->slice[i - 1].last, AES_BLOCK_LEN) != 0) return false;
+    return true;
+}
+
+static void tell_changed(DecryptRun* run, SlicedFile* f, const char* path) {
+    fault(run, FAULT_CHANGED, path);
+    f->told = true;
+}
+
 // A signed file: nothing is written unless the end checks, and what was
-// decrypted is encrypted again unless it hashed as signed and its end, as
-// hashed, still checks. The verdicts are the host tool's: not as signed when
-// the digest differs, else the end's fault.
+// decrypted is encrypted again unless it hashed as signed, every slice
+// began as hashed and its end, as hashed, still checks. The verdicts are the
+// host tool's: not as signed when the digest differs, else the end's fault.
 static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest, const char* path,
                           size_t* last_len) {
     EVP_CIPHER_CTX* check = f->slice[0].ctx.get();
@@ -193,16 +240,16 @@ static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest,
     }
     const int sliced = run_sliced(f);
     if (sliced == SLICE_BUS) {
-        fault(run, FAULT_CHANGED, path);
-        return -1;
-    }
-    if (sliced != 0 || file_digest_end(&f->lanes, got) != 0) {
+        tell_changed(run, f, path);
+    } else if (sliced != 0 || file_digest_end(&f->lanes, got) != 0) {
         say_crypto_errors();
     } else if (memcmp(got, digest, DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
+    } else if (!ivs_as_hashed(f)) {
+        tell_changed(run, f, path);
     } else if (check_end(check, run->key->key, run->key->iv, f->end, f->n, last_len) != 0) {
         ERR_clear_error();
-        fault(run, FAULT_CHANGED, path);  // the end checked, then another end was hashed
+        tell_changed(run, f, path);  // the end checked, then another end was hashed
     } else {
         return 0;
     }
@@ -222,22 +269,31 @@ static int decrypt_unsigned(DecryptRun* run, SlicedFile* f, const char* path, si
         return -1;
     }
     const int sliced = run_sliced(f);
-    if (sliced == SLICE_BUS) fault(run, FAULT_CHANGED, path);
-    if (sliced == SLICE_FAILED) say_crypto_errors();
-    return sliced == 0 ? 0 : -1;
+    if (sliced == 0) return 0;
+    if (sliced == SLICE_BUS) {
+        // Cut short by another process: what is left is encrypted again, so
+        // that a file that fails is left as it was, as far as it still goes.
+        tell_changed(run, f, path);
+        encrypt_again(f, run->key);
+    } else {
+        say_crypto_errors();
+    }
+    return -1;
 }
 
 // The checks and the decryption on the mapping, guarded: a bus error outside
 // the slices (an end's check, a failure's hashing or encryption) lands here.
 // Every resource lives in `f`, made before the jump point, so the jump skips
 // no release.
-static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n, const uint8_t* digest,
+static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, size_t n, const uint8_t* digest,
                            const char* path, size_t* plain_len) {
     guard_bus_errors();
     SlicedFile f;
+    f.fd = fd;
     f.map = map;
     f.n = n;
     f.hashed = false;
+    f.told = false;
     f.slice[0].ctx.reset(EVP_CIPHER_CTX_new());
     if (!f.slice[0].ctx) {
         say_crypto_errors();
@@ -248,7 +304,7 @@ static int decrypt_mapping(DecryptRun* run, uint8_t* map, size_t size, size_t n,
         bus_jump = nullptr;
         guarded = nullptr;
         ERR_clear_error();
-        fault(run, FAULT_CHANGED, path);
+        if (!f.told) fault(run, FAULT_CHANGED, path);  // else cut again while encrypted again
         return -1;
     }
     guarded_len = size;
@@ -271,11 +327,12 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
     const size_t size = static_cast<size_t>(st->st_size);
     void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
-        say(stdout, "Mmap file fail %s (%d:%s)\n", path, errno, strerror(errno));
+        const int err = errno;
+        say(stdout, "Mmap file fail %s (%d:%s)\n", shown(path).c_str(), err, strerror(err));
         return -1;
     }
     size_t plain_len;
-    if (decrypt_mapping(run, static_cast<uint8_t*>(addr), size, n, digest, path, &plain_len) != 0) {
+    if (decrypt_mapping(run, fd, static_cast<uint8_t*>(addr), size, n, digest, path, &plain_len) != 0) {
         munmap(addr, size);
         return -1;
     }
@@ -291,7 +348,7 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
 }
 
 const RunSteps DEVICE_STEPS = {
-    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, false,
+    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, false, true,
 };
 
 }  // namespace upgrade

@@ -7,10 +7,12 @@
 #include <openssl/err.h>
 
 #include <initializer_list>
+#include <string>
 
 #include "decrypt.h"
 #include "device.h"
 #include "messages.h"
+#include "shown.h"
 
 namespace upgrade {
 
@@ -47,7 +49,9 @@ static void tell(FILE* stream, const char* text, size_t len) {
 }
 
 void say(FILE* stream, const char* format, ...) {
-    char line[2 * TREE_PATH_MAX];  // the longest: a path that does not fit, and a name
+    // The longest: a path that does not fit and a name, each byte shown as
+    // up to four.
+    char line[8 * TREE_PATH_MAX];
     va_list args;
     va_start(args, format);
     // va_start is just above; clang-tidy 14's analyzer loses track of it.
@@ -66,10 +70,14 @@ void say_crypto_errors() {
     ERR_print_errors_cb(tell_crypto_error, nullptr);
 }
 
-void tell_fault_on_device(DecryptRun*, Fault fault, const char* path, const char* name, int err) {
+// A name from the package is shown: a newline in it would forge a line of
+// what the front end reads.
+void tell_fault_on_device(DecryptRun*, Fault fault, const char* path_raw, const char* name_raw, int err) {
+    const std::string shown_path = shown(path_raw), shown_name = name_raw != nullptr ? shown(name_raw) : "";
+    const char* path = shown_path.c_str();
     switch (fault) {
     case FAULT_DIR_OPEN: say(stderr, "Can't open %s\n", path); break;
-    case FAULT_PATH_LONG: say(stdout, "Path too long: %s/%s\n", path, name); break;
+    case FAULT_PATH_LONG: say(stdout, "Path too long: %s/%s\n", path, shown_name.c_str()); break;
     case FAULT_STAT: say(stdout, "Unable to stat file: %s\n", path); break;
     case FAULT_OPEN:
     case FAULT_LINK: say(stdout, "Open file fail %s (%d:%s)\n", path, err, strerror(err)); break;
@@ -86,6 +94,10 @@ void tell_fault_on_device(DecryptRun*, Fault fault, const char* path, const char
     case FAULT_SIGNED_MODE:
     case FAULT_SECOND_NAME: say(stdout, "Not as signed: %s\n", path); break;
     case FAULT_SIGNED_ABSENT: say(stdout, "Signed but absent: %s\n", path); break;
+    case FAULT_WRITABLE: say(stdout, "Signed writable by others: %s\n", path); break;
+    case FAULT_HELD: say(stdout, "Open in another process: %s\n", path); break;
+    case FAULT_TAKE: say(stdout, "Cannot take over: %s (%d:%s)\n", path, err, strerror(err)); break;
+    case FAULT_OPENED: say(stdout, "Opened by another process: %s\n", path); break;
     }
 }
 
@@ -97,6 +109,7 @@ void tell_list_fault_on_device(ListFault fault, const char* path, int err) {
     case LIST_FORGED: say(stdout, "Package signature does not verify: %s\n", path); break;
     case LIST_BAD_KEY: say(stdout, "Package signing key unusable\n"); break;
     case LIST_OLD_VERSION: say(stdout, "Package signature of an older format: %s\n", path); break;
+    case LIST_CHANGED: say(stdout, "Package signature changed: %s\n", path); break;
     }
 }
 

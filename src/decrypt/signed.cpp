@@ -22,11 +22,12 @@ SignedFile* find_listed(DecryptRun* run, const char* rel) {
 }
 
 // The mode is signed because it is what the package does on the device: a
-// setuid bit set after signing would install a root program, and a script or
-// directory writable by others would let any local process change what runs
-// as root between this check and the shell. A second name is a file the
-// list cannot have signed: whatever is written through one name shows under
-// the other, and which name is met first depends on the directory's order.
+// setuid bit set after signing would install a root program. A mode that
+// lets group or others write the entry would let any local process change
+// what runs as root between this check and the end of the scripts, signed
+// or not. A second name is a file the list cannot have signed: whatever is
+// written through one name shows under the other, and which name is met
+// first depends on the directory's order.
 int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
                        const char* path) {
     if (run->signed_list == nullptr) return 0;
@@ -39,12 +40,16 @@ int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind
         why = FAULT_SECOND_NAME;
     else if ((st.st_mode & 07777) != listed->mode)
         why = FAULT_SIGNED_MODE;
+    else if ((listed->mode & (S_IWGRP | S_IWOTH)) != 0)
+        why = FAULT_WRITABLE;
     else
         return 0;
     fault(run, why, path);
     return -1;
 }
 
+// Taken before a single entry of it is read: nothing can be added to it,
+// renamed in it or taken from it after.
 int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path) {
     if (run->signed_list == nullptr) return 0;
     SignedFile* listed = find_listed(run, rel);
@@ -54,13 +59,14 @@ int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path)
         return listed != nullptr ? 0 : -1;
     }
     if (check_signed_entry(run, listed, ENTRY_DIR, st, path) != 0) return listed != nullptr ? 0 : -1;
+    if (take_entry(run, fd, listed, ENTRY_DIR, &st, path) != 0) return 0;
     listed->verified = true;
     return 0;
 }
 
 // Control files are read by the scripts as they are: their bytes are signed
 // as the device finds them, and read here through a buffer of their own.
-static int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
+int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
     static uint8_t chunk[SIGNED_CHUNK];
     if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return -1;
     for (size_t at = 0, got; at < len; at += got) {
@@ -94,16 +100,24 @@ static int control_as_signed(DecryptRun* run, int fd, const struct stat& st, con
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
     if (run->signed_list == nullptr) return 0;
     SignedFile* listed = find_listed(run, rel);
-    int fd, err;
+    int pfd, fd, err;
     struct stat st;
     Fault why;
-    if (open_checked(dirfd, name, false, &fd, &st, &why, &err) != 0) {
+    if (open_entry(dirfd, name, &pfd, &st, &why, &err) != 0) {
         fault(run, why, path, err);
         return -1;
     }
-    int result = check_signed_entry(run, listed, ENTRY_CONTROL, st, path);
+    if (check_signed_entry(run, listed, ENTRY_CONTROL, st, path) != 0) {
+        close(pfd);
+        return -1;
+    }
+    if (open_inode(pfd, false, &fd, &err) != 0) {
+        fault(run, FAULT_OPEN, path, err);
+        return -1;
+    }
+    int result = take_entry(run, fd, listed, ENTRY_CONTROL, &st, path);
     if (result == 0) result = control_as_signed(run, fd, st, listed, path);
-    close(fd);
+    if (listed->held != fd) close(fd);
     if (result == 0) listed->verified = true;
     return result;
 }

@@ -229,7 +229,8 @@ int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* l
     return 0;
 }
 
-int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFault* why, int* err) {
+int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFault* why, int* err,
+                     uint8_t* text_digest) {
     const std::string path = std::string(root) + "/" SIGNED_LIST_NAME;
     int fd;
     struct stat st;
@@ -254,7 +255,14 @@ int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFaul
         if (text.empty()) *why = LIST_MALFORMED;
         return -1;
     }
-    return parse_signed_list(text.data(), text.size(), key, list, why);
+    if (parse_signed_list(text.data(), text.size(), key, list, why) != 0) return -1;
+    if (text_digest != nullptr && EVP_Digest(text.data(), text.size(), text_digest, nullptr, EVP_sha256(), nullptr) != 1) {
+        list->clear();
+        *why = LIST_UNREADABLE;
+        *err = ENOMEM;
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace upgrade

@@ -52,6 +52,7 @@ struct SignedFile {
     uint8_t digest[DIGEST_LEN];
     bool met;       // the run has come to an entry under this path
     bool verified;  // ... and found it as signed, whole
+    int held = -1;  // on the device, the descriptor whose lease it holds
 };
 
 using SignedList = std::map<std::string, SignedFile>;
@@ -64,7 +65,8 @@ enum ListFault {
     LIST_MALFORMED,   // not a list in the form above
     LIST_FORGED,      // the signature does not verify with the key
     LIST_BAD_KEY,     // the key given is no ECDSA P-256 public key in PEM
-    LIST_OLD_VERSION,  // a list of the first version
+    LIST_OLD_VERSION,  // a list of an older version
+    LIST_CHANGED,     // not the bytes that verified, once the device took it
 };
 
 // The only curve packages are signed on. 1 when `key` is an EC key on it.
@@ -73,8 +75,10 @@ int is_p256(EVP_PKEY* key);
 PublicKey read_public_key(const char* pem, size_t len);
 
 // Reads root/package.sig, checks its form and its signature. 0 with the
-// list, or -1 with why and an errno value or 0.
-int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFault* why, int* err);
+// list (and, if asked, the SHA-256 of its text), or -1 with why and an errno
+// value or 0.
+int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFault* why, int* err,
+                     uint8_t* text_digest = nullptr);
 // The same on the list's text.
 int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* list, ListFault* why);
 
@@ -85,5 +89,9 @@ std::string signed_line(const std::string& rel, const SignedFile& entry);
 DigestCtx new_digest(bool wanted = true);
 // Ends the SHA-256 taken in `md`: 0 when it is `digest`, else -1.
 int digest_is(EVP_MD_CTX* md, const uint8_t digest[DIGEST_LEN]);
+// Begins a SHA-256 in `md` and feeds it `len` bytes of the file at `fd`,
+// read through a buffer of its own. 0, or -1 (a read error in *err, else
+// the file was shorter).
+int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err);
 
 }  // namespace upgrade

@@ -8,8 +8,8 @@ namespace upgrade {
 int run_upgrade(int argc, char** argv);
 // The package's signed list in `list`, or none: *use is `list` in a device
 // built with a signing key (which starts the crypto library for it), else
-// null. 0, or -1, told.
-int load_signed_list(SignedList* list, SignedList** use);
+// null; then *list_fd holds the list. 0, or -1, told.
+int load_signed_list(SignedList* list, SignedList** use, int* list_fd);
 void prepare_device();
 
 int fill_standard_descriptors();

@@ -15,8 +15,9 @@ namespace upgrade {
 static bool decrypt_only = false;
 
 // Only scripts this run decrypted are run, and of a signed package only a
-// package found whole and as signed.
-static int hand_over(const DecryptRun* run) {
+// package found whole and as signed, and that nobody opened since.
+static int hand_over(DecryptRun* run, int list_fd) {
+    tell_signed_opened(run, list_fd);
     const char* script;
     switch (hand_over_verdict(run, &script)) {
     case HAND_OVER: break;
@@ -27,6 +28,7 @@ static int hand_over(const DecryptRun* run) {
     }
     drop_unread_outputs();
     restore_launcher_signals();
+    end_holding();
     execl(HAND_OVER_SHELL, "sh", "-c", HAND_OVER_COMMAND, static_cast<char*>(nullptr));
     ignore_launcher_signals();  // the message below may meet a dead pipe
     printf("Hand-over fail (%d:%s)\n", errno, strerror(errno));
@@ -46,7 +48,8 @@ int run_upgrade(int argc, char** argv) {
     // that verifies before it stops anything: the camera stays as it was.
     SignedList list;
     SignedList* signed_list;
-    if (load_signed_list(&list, &signed_list) != 0) {
+    int list_fd;
+    if (load_signed_list(&list, &signed_list, &list_fd) != 0) {
         crypto_end();
         fflush(stdout);
         return -1;
@@ -75,8 +78,9 @@ int run_upgrade(int argc, char** argv) {
     // The shell that replaces this process would lose whatever is still in
     // standard output's buffer.
     fflush(stdout);
-    if (decrypt_only) return signed_list != nullptr && !signed_whole(&run) ? -1 : 0;
-    return hand_over(&run);
+    if (!decrypt_only) return hand_over(&run, list_fd);
+    tell_signed_opened(&run, list_fd);
+    return signed_list != nullptr && !signed_whole(&run) ? -1 : 0;
 }
 
 }  // namespace upgrade

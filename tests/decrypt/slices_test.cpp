@@ -59,8 +59,13 @@ class Slices : public DecryptTest {
 protected:
     // The run as a device with `threads` CPUs, a slice as small as a block;
     // with `digest`, as a device built with a signing key and `rel` listed.
+    // The file is not taken: the device would hold a lease on it, and this
+    // process reads it after.
     void as_device(unsigned threads, const std::string& rel = "", const std::string& digest = "",
                    size_t len = 0) {
+        steps = upgrade::DEVICE_STEPS;
+        steps.take = false;
+        run.steps = &steps;
         run.threads = threads;
         run.slice_min = BLOCK;
         run.signed_list = nullptr;
@@ -76,6 +81,7 @@ protected:
         run.signed_list = &list;
     }
     upgrade::SignedList list;
+    upgrade::RunSteps steps;
 };
 
 }  // namespace
@@ -157,6 +163,8 @@ TEST_F(Slices, TheListsDigestIsTheLanesAsTheFormatSays) {
 
 // A file shortened while a later slice decrypts it: the bus error is that
 // slice's thread's, and the file fails as a whole, no thread left behind.
+// What is left of it is encrypted again: the first slice, and the second up
+// to the cut, which falls where the second slice's next chunk begins.
 TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
     if (under_emulator())
         GTEST_SKIP() << "qemu-user does not hand a bus error in a guest mapping to the guest "
@@ -189,5 +197,5 @@ TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
     EXPECT_EQ(threads, after) << "a slice's thread outlived its file";
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("File changed while decrypted: " + path + "\n", o.out);
-    EXPECT_EQ(0, memcmp(read_file(path).data(), pattern(len - 1, 6).data(), second)) << "the first slice is whole";
+    EXPECT_TRUE(read_file(path) == ct.substr(0, second + (16 << 20))) << "what is left is not the ciphertext";
 }

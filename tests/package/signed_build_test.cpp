@@ -23,6 +23,7 @@
 #include "package_tool.h"
 #include "sandbox.h"
 #include "signed_list.h"
+#include "slices.h"
 #include "splice.h"
 #include "support.h"
 
@@ -236,44 +237,78 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
     }
 }
 
-// A process that can write a signed file (a launcher kept by IS_ONVIF, say)
-// changes a block of its ciphertext once the device has begun to decrypt it.
-// Whatever it hits, a changed block is never decrypted without a line that
-// names the file: the device decrypts only what it hashed.
-TEST(SignedBuild, AChangeWhileDecryptingIsNeverDecryptedUnnoticed) {
+// The front end's own user, which unpacked a genuine signed package (every
+// entry its own, as an unprivileged front end leaves them) and still runs
+// while the device works. Whatever it does, its bytes never run and never
+// reach the flash image that the patch stages: the device refuses, naming
+// the entry, or what the writer tries is denied. Each case asserts that the
+// writer tried.
+TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
     const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
     ASSERT_FALSE(program.empty() || key.empty()) << "run by tests/signed_build_test.sh";
     REQUIRE_SANDBOX();
-    const std::string plain = plain_sample(), image = pattern(size_t{48} << 20, 7);
+    const std::string plain = plain_sample(), image = pattern(size_t{64} << 20, 7);
     write_file(plain + "/flash.bin", image);
-    const size_t at = image.size() - (size_t{1} << 20);  // far behind the first block
     const std::string dir = make_temp_dir(), pkg = dir + "/package";
     ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + " " + plain + " " + pkg).status);
-    Device device(program);
-    device.opts.wrapper = {"sh", "-c",
-                           std::string(CHANGE_WRITER) + " " + RAMDISK + "/flash.bin " + std::to_string(at) +
-                               " </dev/null >/dev/null 2>&1 & exec \"$@\"",
-                           "sh"};
-    const std::string marker(16, '\xaa');
-    // Noticed, the file is left as it was read: the ciphertext with the
-    // writer's bytes, the decrypted front encrypted again.
-    std::string changed = read_file(pkg + "/flash.bin");
-    changed.replace(at, 16, marker);
-    for (int round = 0; round < 3; round++) {
-        Result r = run_in_sandbox(Package(dir), device.opts);
-        if (r.out.find("Not as signed: " + RAMDISK + "/flash.bin\n") != std::string::npos) {
-            EXPECT_EQ(255, r.status) << r.out;
-            EXPECT_EQ(std::string::npos, r.out.find("patch:")) << r.out;
-            EXPECT_TRUE(r.file("flash.bin") == changed) << "round " << round;
-            continue;
+    // The block before the second of two slices: what a CBC slice begins with.
+    const size_t cipher_len = image.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN;
+    const std::string before_second = std::to_string(upgrade::slice_start(cipher_len, 1, 2) - AES_BLOCK_LEN);
+    const std::string R = RAMDISK, flash = R + "/flash.bin", patch = R + "/setup/patch";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> writer;  // action and arguments; none: no writer
+        bool owner_root;                  // the RAM disk's root is the writer's too
+        std::vector<std::string> tried;   // lines of the writer's trace
+        std::string line;                 // the device's refusal; "" when it installs
+    };
+    const Case cases[] = {
+        {"no writer", {}, false, {}, ""},
+        {"no writer, the RAM disk's root the front end's too", {}, true, {}, ""},
+        {"the block before a slice changed, put back once decryption began",
+         {"slice-iv", flash, before_second}, false, {"change the block before the second slice: ok"},
+         "Open in another process: " + flash},
+        {"patch written through a descriptor held from before", {"held-fd", patch, flash}, false,
+         {"open before: ok"}, "Open in another process: " + patch},
+        {"patch written through a shared mapping made before", {"mapped", patch, flash}, false,
+         {"map before: ok"}, "Open in another process: " + patch},
+        {"patch opened anew after it was verified", {"reopen", patch, flash}, false,
+         {"open for writing: Permission denied"}, ""},
+        {"patch moved aside and another laid in its place", {"rename", R + "/setup", "patch", flash}, false,
+         {"move aside: Permission denied", "lay a script: Permission denied"}, ""},
+        {"setup/ moved aside and another laid, the root the writer's", {"new-tree", R, flash}, true,
+         {"move setup aside: Permission denied", "lay a setup: Permission denied"}, ""},
+        {"check opened for reading after it was verified", {"read", R + "/setup/check", flash}, false,
+         {"open for reading: Resource temporarily unavailable"}, "Opened by another process: " + R + "/setup/check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device(program);
+        device.opts.owner = "65534";
+        device.opts.owner_root = c.owner_root;
+        device.opts.pid_ns = true;  // the run waits for the writer
+        if (!c.writer.empty()) {
+            std::string start = std::string(FRONT_END_WRITER) + " 65534 " + R + "/writer-trace";
+            for (const std::string& a : c.writer) start += " '" + a + "'";
+            device.opts.wrapper = {"sh", "-c",
+                                   start + " </dev/null >/dev/null 2>&1 & n=0; until grep -q '^ready' " + R +
+                                       "/writer-trace 2>/dev/null; do n=$((n + 1)); [ $n -lt 2000 ] || break; "
+                                       "sleep 0.01; done; exec \"$@\"",
+                                   "sh"};
         }
-        // Unnoticed only if it came after the decryption: the block is the
-        // plaintext, or the writer's bytes over it, and nothing else changed.
-        const std::string got = r.file("flash.bin");
-        ASSERT_EQ(image.size(), got.size()) << r.out;
-        const std::string hit = got.substr(at, 16);
-        EXPECT_TRUE(hit == image.substr(at, 16) || hit == marker) << "round " << round;
-        EXPECT_TRUE(got.compare(0, at, image, 0, at) == 0 && got.compare(at + 16, std::string::npos, image, at + 16) == 0)
-            << "round " << round << ": a changed block was decrypted";
+        Result r = run_in_sandbox(Package(dir), device.opts);
+        const std::string trace = read_if_any(r.ramdisk + "/writer-trace");
+        for (const std::string& t : c.tried) EXPECT_NE(std::string::npos, trace.find(t + "\n")) << trace;
+        EXPECT_EQ("", read_if_any(r.ramdisk + "/forged-trace")) << "the writer's script ran";
+        const bool installs = c.line.empty();
+        EXPECT_EQ(installs ? 0 : 255, r.status) << r.out << r.err;
+        EXPECT_EQ(installs, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << r.out;
+        if (!installs) {
+            EXPECT_NE(std::string::npos, r.out.find(c.line + "\n")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("No hand-over: ")) << r.out;
+        }
+        const std::string staged = read_if_any(r.ramdisk + "/installed/flash.img");
+        EXPECT_TRUE(installs ? staged == image : staged.empty()) << "the staged flash image is not the signed one";
     }
 }

@@ -39,6 +39,8 @@ struct Options {
     std::vector<std::string> env;      // NAME=VALUE
     std::string bin, init_d;           // stand-in directories
     std::string stdin_from = "/dev/null";
+    std::string owner;                 // the package's entries belong to this uid
+    bool owner_root = false;           // ... and so does the RAM disk's root
 };
 
 struct Result {
