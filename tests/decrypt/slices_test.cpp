@@ -152,6 +152,35 @@ TEST_F(Slices, LeaveABadFileAsItWas) {
     }
 }
 
+// A process that may write the file changes the block before the second
+// slice before the run and puts it back once decryption has begun: the
+// second slice began with the changed block, the first hashed the genuine
+// one. The file hashes as signed, but is refused and left as it was.
+TEST_F(Slices, ASliceMustBeginWithTheBlockThatWasHashed) {
+    const std::string ct = encrypt(pattern((size_t{64} << 20) - 1, 4)), path = dir + "/payload";
+    write_file(path, ct);
+    const size_t before = upgrade::slice_start(ct.size(), 1, 2) - BLOCK;
+    std::string changed = ct.substr(before, BLOCK);
+    for (char& b : changed) b = static_cast<char>(b ^ 0x5a);
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_EQ(static_cast<ssize_t>(BLOCK), pwrite(fd, changed.data(), BLOCK, static_cast<off_t>(before)));
+    std::atomic<bool> put_back{false};
+    std::thread writer([&] {
+        char first[BLOCK];
+        while (pread(fd, first, BLOCK, 0) == static_cast<ssize_t>(BLOCK) && memcmp(first, ct.data(), BLOCK) == 0) {
+        }
+        put_back = pwrite(fd, ct.data() + before, BLOCK, static_cast<off_t>(before)) == static_cast<ssize_t>(BLOCK);
+    });
+    as_device(2, "payload", lanes_digest(ct), ct.size());
+    Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
+    writer.join();
+    close(fd);
+    ASSERT_TRUE(put_back);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ("File changed while decrypted: " + path + "\n", o.out);
+    EXPECT_TRUE(read_file(path) == ct) << "not left as it was hashed";
+}
+
 TEST_F(Slices, TheListsDigestIsTheLanesAsTheFormatSays) {
     for (size_t len : {size_t{0}, size_t{15}, size_t{47 * BLOCK}, size_t{1000 * BLOCK + 7}, size_t{3} << 20}) {
         const std::string bytes = pattern(len, 2);
@@ -171,31 +200,34 @@ TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
                         "(the board suite shortens a file on ARM)";
     const size_t len = size_t{64} << 20;
     const std::string ct = encrypt(pattern(len - 1, 6)), path = dir + "/payload";
-    write_file(path, ct);
     const size_t second = upgrade::slice_start(ct.size(), 1, 2);
-    as_device(2);
-    std::atomic<bool> stop{false};
-    // Waits for the second slice's first block to change, then cuts the file
-    // 16 MiB into that slice: the first slice lies wholly before the cut.
-    std::thread cutter([&] {
-        int fd = open(path.c_str(), O_RDONLY);
-        char block[BLOCK];
-        while (!stop && pread(fd, block, BLOCK, static_cast<off_t>(second)) == static_cast<ssize_t>(BLOCK) &&
-               memcmp(block, ct.data() + second, BLOCK) == 0) {
-        }
-        if (!stop) {
-            EXPECT_EQ(0, truncate(path.c_str(), static_cast<off_t>(second + (16 << 20))));
-        }
-        close(fd);
-        while (!stop) usleep(1000);  // counted with the threads before and after
-    });
-    const size_t threads = tasks();
-    Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
-    const size_t after = tasks();
-    stop = true;
-    cutter.join();
-    EXPECT_EQ(threads, after) << "a slice's thread outlived its file";
-    EXPECT_EQ(-1, o.result);
-    EXPECT_EQ("File changed while decrypted: " + path + "\n", o.out);
-    EXPECT_TRUE(read_file(path) == ct.substr(0, second + (16 << 20))) << "what is left is not the ciphertext";
+    for (bool signed_run : {false, true}) {
+        SCOPED_TRACE(signed_run ? "signed" : "unsigned");
+        write_file(path, ct);
+        as_device(2, "payload", signed_run ? lanes_digest(ct) : "", ct.size());
+        std::atomic<bool> stop{false};
+        // Waits for the second slice's first block to change, then cuts the
+        // file 16 MiB into that slice: the first slice lies wholly before the cut.
+        std::thread cutter([&] {
+            int fd = open(path.c_str(), O_RDONLY);
+            char block[BLOCK];
+            while (!stop && pread(fd, block, BLOCK, static_cast<off_t>(second)) == static_cast<ssize_t>(BLOCK) &&
+                   memcmp(block, ct.data() + second, BLOCK) == 0) {
+            }
+            if (!stop) {
+                EXPECT_EQ(0, truncate(path.c_str(), static_cast<off_t>(second + (16 << 20))));
+            }
+            close(fd);
+            while (!stop) usleep(1000);  // counted with the threads before and after
+        });
+        const size_t threads = tasks();
+        Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
+        const size_t after = tasks();
+        stop = true;
+        cutter.join();
+        EXPECT_EQ(threads, after) << "a slice's thread outlived its file";
+        EXPECT_EQ(-1, o.result);
+        EXPECT_EQ("File changed while decrypted: " + path + "\n", o.out);
+        EXPECT_TRUE(read_file(path) == ct.substr(0, second + (16 << 20))) << "what is left is not the ciphertext";
+    }
 }
