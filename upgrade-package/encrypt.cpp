@@ -23,14 +23,14 @@ static int check_kind(const std::string& path, const struct stat& st) {
     return 0;
 }
 
-// A signed package promises that what runs as root is what was signed. A
-// script or a directory that any local process may write would break the
-// promise between the device's checks and the shell: it is not signed.
-static int check_signable(const std::string& path, const std::string& rel, const struct stat& st) {
+// A signed package promises that what runs as root is what was signed. An
+// entry that any local process may write (a script, a control file the
+// scripts trust, a payload the patch installs, a directory) would break the
+// promise between the device's checks and the end of the scripts: the device
+// refuses it, so it is not signed.
+static int check_signable(const std::string& path, const struct stat& st) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return 0;
-    if (S_ISDIR(st.st_mode) || rel == CHECK_SCRIPT_NAME || rel == PATCH_SCRIPT_NAME)
-        return fail(path.c_str(), "writable by group or others; a signed package lets no other process change it");
-    return 0;
+    return fail(path.c_str(), "writable by group or others; a signed package lets no other process change it");
 }
 
 // The device runs check and patch directly: without an execute bit the shell
@@ -65,7 +65,7 @@ static int pack_file(int dirfd, const char* name, const std::string& from, const
     struct stat st;
     if (open_source(dirfd, name, from, &in, &st) != 0) return -1;
     int result = check_runnable(from, rel, st);
-    if (result == 0 && list != nullptr) result = check_signable(from, rel, st);
+    if (result == 0 && list != nullptr) result = check_signable(from, st);
     if (result == 0)
         result = write_package_file(in, st, from.c_str(), to.c_str(), is_control_file(rel.c_str()) ? nullptr : &key,
                                     nullptr, 0, list != nullptr ? &(*list)[rel] : nullptr);
@@ -88,7 +88,7 @@ static int pack_tree(int fd, const std::string& src, const std::string& dst, con
     }
     struct stat st;
     int result = fstat(fd, &st) == 0 ? 0 : fail(src.c_str(), "cannot read", errno);
-    if (result == 0 && list != nullptr) result = check_signable(src, rel, st);
+    if (result == 0 && list != nullptr) result = check_signable(src, st);
     if (result == 0 && list != nullptr) (*list)[rel] = SignedFile{ENTRY_DIR, st.st_mode & 07777u, 0, {}, false, false};
     if (result == 0 && mkdir(dst.c_str(), 0700) != 0) result = fail(dst.c_str(), "cannot create", errno);
     while (result == 0) {
@@ -151,7 +151,9 @@ static int pack_flash(int fd, const std::string& src, const std::string& partial
     struct stat st;
     bool absent = false;
     if (open_source(fd, FLASH_IMAGE_NAME, from, &in, &st, &absent) != 0) return absent ? 0 : -1;
-    int result = write_package_file(in, st, from.c_str(), to.c_str(), &opts.key, opts.trailer_bytes,
+    int result = list != nullptr ? check_signable(from, st) : 0;
+    if (result == 0)
+        result = write_package_file(in, st, from.c_str(), to.c_str(), &opts.key, opts.trailer_bytes,
                                     opts.trailer ? FLASH_TRAILER_LEN : 0,
                                     list != nullptr ? &(*list)[FLASH_IMAGE_NAME] : nullptr);
     close(in);

@@ -256,7 +256,8 @@ int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFaul
         return -1;
     }
     if (parse_signed_list(text.data(), text.size(), key, list, why) != 0) return -1;
-    if (text_digest != nullptr && EVP_Digest(text.data(), text.size(), text_digest, nullptr, EVP_sha256(), nullptr) != 1) {
+    if (text_digest != nullptr &&
+        EVP_Digest(text.data(), text.size(), text_digest, nullptr, EVP_sha256(), nullptr) != 1) {
         list->clear();
         *why = LIST_UNREADABLE;
         *err = ENOMEM;

@@ -82,6 +82,21 @@ std::string plain_sample() {
     return plain;
 }
 
+// Signs the list at `path` again with the private key at `key`, as a
+// packager would who signs what encrypt refuses.
+int resign(const std::string& path, const std::string& key) {
+    std::string text = read_file(path);
+    text.erase(text.rfind("signature "));
+    write_file(path + ".body", text);
+    const int status = run("openssl dgst -sha256 -sign '" + key + "' '" + path +
+                           ".body' | od -An -v -tx1 | tr -d ' \\n' >'" + path + ".sig'");
+    const std::string sig = read_file(path + ".sig");
+    unlink((path + ".body").c_str());
+    unlink((path + ".sig").c_str());
+    write_file(path, text + "signature " + sig + "\n");
+    return status;
+}
+
 const char* const PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app", "setup/etc/camera/stream.conf",
                                "flash.bin", "setup/bin/evil", "setup/extra/file"};
 
@@ -147,6 +162,17 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
          {camera, "flash.bin"}},
         {"a payload made setuid", [&](const std::string& p) { chmod((p + "/" + camera).c_str(), 04755); }, false,
          {"Not as signed: %R/setup/bin/camera-app\n"}, false, {camera}},
+        // The packager's own mistake, signed as it is: the device refuses it all the same.
+        {"a control file signed writable by others",
+         [&](const std::string& p) {
+             chmod((p + "/setup/install").c_str(), 0666);
+             edit(p + "/" SIGNED_LIST_NAME, [](std::string& t) {
+                 const size_t at = t.find("setup/install plain 0644");
+                 t.replace(at, 24, "setup/install plain 0666");
+             });
+             ASSERT_EQ(0, resign(p + "/" SIGNED_LIST_NAME, key));
+         },
+         false, {"Signed writable by others: %R/setup/install\n"}, false, {}},
         {"check writable by all", [](const std::string& p) { chmod((p + "/setup/check").c_str(), 0777); }, false,
          {"Not as signed: %R/setup/check\n"}, false, {"setup/check"}},
         {"setup/ writable by all", [](const std::string& p) { chmod((p + "/setup").c_str(), 0777); }, false,
