@@ -148,6 +148,17 @@ TEST_F(Hostile, NamesThatAreNotPlainText) {
     EXPECT_EQ("not ciphertext", r.file("setup/%n%s.broken"));
 }
 
+// A front end reads the program's output line by line: a name must not add
+// lines of its own to it. Its control bytes and backslash are shown as \xHH.
+TEST_F(Hostile, ANameForgesNoLineOfTheOutput) {
+    pkg.flash("image");
+    pkg.raw("setup/x\ncheck: ok\npatch: firmware 9.9 installed, rebooting\n\x1b[2Kx\\", "");
+    Result r = run_in_sandbox(pkg);
+    EXPECT_EQ("Mmap file fail /mnt/ramdisk/setup/x\\x0acheck: ok\\x0apatch: firmware 9.9 installed, rebooting"
+              "\\x0a\\x1b[2Kx\\x5c (22:Invalid argument)\n" + HANDED_OVER,
+              r.out);
+}
+
 TEST_F(Hostile, ControlFileNamesAsDirectoriesAndDeeperDown) {
     pkg.flash("image");
     pkg.payload("install/inside", "stays encrypted");
