@@ -87,6 +87,21 @@ TEST(PackageEncrypt, RoundTripsThroughTheDevice) {
     EXPECT_NE(std::string::npos, r.out.find("patch: camera-app 2.4.1 is ready")) << r.out;
 }
 
+// The sample is what packagers copy: its check fails when a payload does
+// not match manifest.mf, and the patch does not run.
+TEST(PackageEncrypt, TheSamplesCheckFailsAPayloadThatSaysFailed) {
+    REQUIRE_SANDBOX();
+    const std::string dir = make_temp_dir(), plain = dir + "/plain";
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "'"));
+    write_file(plain + "/setup/bin/camera-app", "#!/bin/sh\necho camera-app 6.6.6\n", 0755);
+    ASSERT_EQ(0, encrypt_tool(key_args() + " " + plain + " " + dir + "/package").status);
+    Result r = run_in_sandbox(Package(dir));
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("check:   bin/camera-app: FAILED\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("check: the payload does not match manifest.mf\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("patch: installed")) << r.out;
+}
+
 TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     struct Case {
         const char* name;
