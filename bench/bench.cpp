@@ -137,17 +137,20 @@ std::string hex(const uint8_t* b, size_t n) {
 
 // The device's steps on the package at `root`, a fresh run each time, with
 // `threads` threads for a large file; with `list`, as a device built with a
-// signing key.
+// signing key, which takes each entry and holds each file until the run's
+// end (`steps` the device's without taking, to weigh that).
 int device_run(const std::string& root, const std::function<int(DecryptRun*)>& work, unsigned threads,
-               SignedList* list = nullptr) {
+               SignedList* list = nullptr, const RunSteps* steps = &DEVICE_STEPS) {
     DecryptRun run = {};
     run.root = root.c_str();
     run.signed_list = list;
     run.key = &key;
-    run.steps = &DEVICE_STEPS;
+    run.steps = steps;
     run.threads = threads;
     run.slice_min = SLICE_MIN;
-    return work(&run);
+    const int result = work(&run);
+    release_held(&run);
+    return result;
 }
 
 int decrypt_image(DecryptRun* run) {
@@ -219,6 +222,10 @@ void flash_image(const std::string& dir, size_t mib, int runs, const std::string
            ratio(s[0], d[0]), ratio(s[1], d[1]));
 }
 
+// The tree as an unprivileged front end unpacks it: every entry another
+// user's, so that a signed run takes each one.
+static const uid_t FRONT_END = 65534;
+
 void setup_tree(const std::string& dir, int files, int dirs, size_t size, int runs) {
     const std::vector<uint8_t> ct = ciphertext(size);
     const std::string root = dir + "/setup";
@@ -230,18 +237,44 @@ void setup_tree(const std::string& dir, int files, int dirs, size_t size, int ru
         if (system(("rm -rf " + root).c_str()) != 0 || mkdir(root.c_str(), 0755) != 0) die("setup tree");
         for (int d = 0; d < dirs; d++) mkdir((root + "/d" + std::to_string(d)).c_str(), 0755);
         for (const auto& p : paths) write_file(p, ct.data(), ct.size());
+        if (system(("chown -R " + std::to_string(FRONT_END) + " " + root).c_str()) != 0) die("chown");
     };
-    std::vector<double> walk, floor;
+    // Its signed list, as the packager makes it.
+    SignedList list;
+    list[SETUP_DIR_NAME] = SignedFile{ENTRY_DIR, 0755, 0, {}, false, false};
+    for (int d = 0; d < dirs; d++)
+        list[SETUP_DIR_NAME "/d" + std::to_string(d)] = SignedFile{ENTRY_DIR, 0755, 0, {}, false, false};
+    SignedFile file{ENTRY_FILE, 0644, ct.size(), {}, false, false};
+    if (file_digest_of(ct.data(), ct.size(), file.digest) != 0) die("digest");
+    for (const auto& p : paths) list[p.substr(dir.size() + 1)] = file;
+    RunSteps untaken = DEVICE_STEPS;
+    untaken.take = false;
+    std::vector<double> walk, floor, sig, taken;
+    auto signed_walk = [&](const RunSteps* steps) {
+        for (auto& [rel, entry] : list) entry.met = entry.verified = false;
+        return timed([&] {
+            DecryptRun* seen = nullptr;
+            device_run(dir, [&](DecryptRun* run) { seen = run; return decrypt_tree(run); }, usable_threads(), &list,
+                       steps);
+            if (seen == nullptr) die("signed walk");
+        });
+    };
     for (int r = 0; r < runs; r++) {
         lay_out();
         walk.push_back(timed([&] { device_run(dir, decrypt_tree, usable_threads()); }));
         lay_out();
         floor.push_back(timed([&] { for (const auto& p : paths) touch_mapping(p, ct.size()); }));
+        lay_out();
+        sig.push_back(signed_walk(&untaken));
+        lay_out();
+        taken.push_back(signed_walk(&DEVICE_STEPS));
+        for (const auto& [rel, entry] : list)
+            if (!entry.verified) die(("signed walk: " + rel).c_str());
     }
     system(("rm -rf " + root).c_str());
-    const double w = median(walk), f = median(floor);
-    printf("| %d files of %zu KiB in %d directories | %8.0f | %8.0f | %5.2f |\n", files, size >> 10, dirs,
-           files / w, files / f, w / f);
+    const double w = median(walk), f = median(floor), s = median(sig), t = median(taken);
+    printf("| %d files of %zu KiB in %d directories | %8.0f | %8.0f | %8.0f | %8.0f | %5.2f | %5.2f | %5.2f |\n",
+           files, size >> 10, dirs, files / w, files / s, files / t, files / f, w / f, s / w, t / s);
 }
 
 }  // namespace
@@ -268,7 +301,8 @@ int main(int argc, char** argv) {
     printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t mib : {64, 256, 1024}) flash_image(dir, mib, runs, program);
     printf("\nSetup tree, files/s (median of %d runs)\n\n", runs);
-    printf("| tree | decrypt_tree | floor loop | time vs floor |\n|---|---|---|---|\n");
+    printf("| tree | decrypt_tree | signed | signed, taken | floor loop | time vs floor | signed vs unsigned "
+           "| taken vs not |\n|---|---|---|---|---|---|---|---|\n");
     setup_tree(dir, 10000, 100, 4096, runs);
     crypto_end();
     return 0;

@@ -163,6 +163,9 @@ int take_package_root(const char* root, const uint8_t list_digest[DIGEST_LEN], i
 // Before the hand-over: a fault for each held file (and the list at
 // `list_fd`) that another process has opened since it was taken.
 void tell_signed_opened(DecryptRun* run, int list_fd);
+// Closes every held descriptor, which ends its lease: for a process that
+// goes on after a run (the device's ends with the hand-over or its exit).
+void release_held(DecryptRun* run);
 // Room for a descriptor per entry of a list of `entries`, and a broken
 // lease that does not end the program; both undone before the hand-over.
 void begin_holding(size_t entries);

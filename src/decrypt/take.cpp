@@ -138,6 +138,14 @@ void tell_signed_opened(DecryptRun* run, int list_fd) {
             fault(run, FAULT_OPENED, (std::string(run->root) + "/" + rel).c_str());
 }
 
+void release_held(DecryptRun* run) {
+    if (run->signed_list == nullptr) return;
+    for (auto& [rel, entry] : *run->signed_list) {
+        if (entry.held >= 0) close(entry.held);
+        entry.held = -1;
+    }
+}
+
 // Every file of a package is held at once: a descriptor each, more than a
 // launcher's usual limit of 1024. Root may raise it.
 static struct rlimit limit_before;
