@@ -26,6 +26,13 @@
 #   cores          IS_ONVIF=1, -d on a 48 MiB flash image, first held to one
 #                  CPU (taskset), then on a fresh copy with both: the same
 #                  bytes; prints the times and their ratio
+# With a DECRYPT built with a signing key, a package signed with SIGNING_KEY
+# (the environment's), unpacked as uid 65534, and that user's writer
+# (FRONT_END_WRITER, tests/package/front_end_writer.cpp) at work beside it:
+#   signed-slice-iv  changes the block before the flash image's second slice
+#                    before the run, puts it back once decryption began: refused
+#   signed-rename    moves setup/patch aside once it was verified, lays its
+#                    own: denied, and the package installs
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO" >&2; exit 2; }
@@ -97,11 +104,17 @@ case $scenario in onvif | core | truncated | cores) onvif=1 ;; *) onvif=0 ;; esa
 head -c $big_size /dev/urandom >"$plain/setup/big"
 flash_size=$((2 * 1024 * 1024 + 100))
 [ "$scenario" = cores ] && flash_size=$((48 * 1024 * 1024 + 100))
+case $scenario in signed-*) signed=1 flash_size=$((8 * 1024 * 1024 + 100)) ;; *) signed=0 ;; esac
 head -c $flash_size /dev/urandom >"$plain/flash.bin"
 
 package=$work/root/package
 mkdir -p "$work/root"
-$package_tool encrypt --key-file "$key_file" "$plain" "$package"
+if [ $signed = 1 ]; then
+    chmod -R go-w "$plain"
+    $package_tool encrypt --key-file "$key_file" --sign-key "$SIGNING_KEY" "$plain" "$package"
+else
+    $package_tool encrypt --key-file "$key_file" "$plain" "$package"
+fi
 echo "the archive" >"$package/flash.pkg"
 expected=$work/expected
 cp -a "$plain" "$expected"
@@ -151,6 +164,18 @@ mkdir -p "$root/bin" "$root/usr/bin" "$root/usr/sbin" "$root/etc/init.d" "$root/
 cp "$cache/root/bin/busybox" "$root/bin/busybox"
 cp "$decrypt" "$root/usr/bin/upgrade-decrypt"
 cp "$here/init" "$root/init"
+writer=""
+if [ $signed = 1 ]; then
+    cp "$FRONT_END_WRITER" "$root/usr/bin/front_end_writer"
+    # The block before the second of two slices (48 lanes on block
+    # boundaries; the second slice begins at lane 24).
+    blocks=$((flash_size / 16 + 1))
+    before_second=$((blocks * 24 / 48 * 16 - 16))
+    case $scenario in
+        signed-slice-iv) writer="slice-iv /mnt/ramdisk/flash.bin $before_second" ;;
+        signed-rename) writer="rename /mnt/ramdisk/setup patch /mnt/ramdisk/flash.bin" ;;
+    esac
+fi
 for service in "${services[@]}"; do
     printf '#!/bin/sh\necho "%s $1" >>/var/log/services\n' "$service" >"$root/etc/init.d/$service"
 done
@@ -167,7 +192,7 @@ kill -ABRT $pid; wait $pid; echo $? >/var/log/killed' ;;
     truncated) start="upgrade-decrypt \"\$@\" 2>&1 | $reader &
 while ! grep -q /mnt/ramdisk/setup/big /proc/\$(pidof upgrade-decrypt)/maps 2>/dev/null; do :; done
 truncate -s 4096 /mnt/ramdisk/setup/big; wait" ;;
-    log) start='upgrade-decrypt "$@" >/var/log/upgrade.log 2>&1' ;;
+    log | signed-*) start='upgrade-decrypt "$@" >/var/log/upgrade.log 2>&1' ;;
     # Seconds from /proc/uptime around each run; between them the package
     # laid out again as it came.
     cores) start='now() { cut -d" " -f1 /proc/uptime; }
@@ -197,6 +222,7 @@ cat >"$root/scenario" <<EOF
 LAUNCHER=$launcher
 RUNNING="${running[*]}"
 ARGS=$args
+WRITER="$writer"
 $env
 EOF
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
@@ -235,6 +261,30 @@ if [ "$scenario" = core ]; then
     ! grep -q '^core file: ' <<<"$report" || fail "a core was written"
     [ $failed = 0 ] || { echo "$report" >&2; exit 1; }
     echo "board core: ok"
+    exit 0
+fi
+if [ $signed = 1 ]; then
+    flash=$(grep ' ./flash.bin$' <<<"$report" | cut -d' ' -f2)
+    case $scenario in
+        signed-slice-iv)
+            has "writer: change the block before the second slice: ok"
+            has "upgrade.log: Open in another process: /mnt/ramdisk/flash.bin"
+            has "upgrade.log: No hand-over: the package is not as signed"
+            [ "$flash" = "$(sha256sum <"$package/flash.bin" | cut -d' ' -f1)" ] ||
+                fail "the flash image is not the package's, as it was" ;;
+        signed-rename)
+            has "writer: move aside: Permission denied"
+            has "writer: lay a script: Permission denied"
+            [ "$(lines upgrade.log)" = "$(printf 'check ran\ncheck says more\npatch ran\npatch says more')" ] ||
+                fail "upgrade.log: $(lines upgrade.log)"
+            [ "$flash" = "$(sha256sum <"$expected/flash.bin" | cut -d' ' -f1)" ] ||
+                fail "the flash image is not the signed one's plaintext" ;;
+    esac
+    ran=""
+    [ "$scenario" = signed-rename ] && ran=$(printf '%s stdin=/dev/null hup,pipe=default\n' check patch)
+    [ "$(lines scripts)" = "$ran" ] || fail "scripts: $(lines scripts)"
+    [ $failed = 0 ] || { echo "board $scenario: report was:" >&2; echo "$report" >&2; exit 1; }
+    echo "board $scenario: ok"
     exit 0
 fi
 if [ "$scenario" = truncated ]; then
