@@ -252,12 +252,7 @@ void setup_tree(const std::string& dir, int files, int dirs, size_t size, int ru
     std::vector<double> walk, floor, sig, taken;
     auto signed_walk = [&](const RunSteps* steps) {
         for (auto& [rel, entry] : list) entry.met = entry.verified = false;
-        return timed([&] {
-            DecryptRun* seen = nullptr;
-            device_run(dir, [&](DecryptRun* run) { seen = run; return decrypt_tree(run); }, usable_threads(), &list,
-                       steps);
-            if (seen == nullptr) die("signed walk");
-        });
+        return timed([&] { device_run(dir, decrypt_tree, usable_threads(), &list, steps); });
     };
     for (int r = 0; r < runs; r++) {
         lay_out();

@@ -245,11 +245,11 @@ static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest,
         say_crypto_errors();
     } else if (memcmp(got, digest, DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
-    } else if (!ivs_as_hashed(f)) {
-        tell_changed(run, f, path);
-    } else if (check_end(check, run->key->key, run->key->iv, f->end, f->n, last_len) != 0) {
+    } else if (!ivs_as_hashed(f) || check_end(check, run->key->key, run->key->iv, f->end, f->n, last_len) != 0) {
+        // A slice began with another block than the one hashed, or the end
+        // checked, then another end was hashed.
         ERR_clear_error();
-        tell_changed(run, f, path);  // the end checked, then another end was hashed
+        tell_changed(run, f, path);
     } else {
         return 0;
     }
