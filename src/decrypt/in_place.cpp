@@ -154,24 +154,40 @@ static void put_back(SlicedFile* f, Slice* s, const uint8_t* chunk) {
     if (at < left) memcpy(f->map + at, chunk, left - at < s->writing ? left - at : s->writing);
 }
 
-// One slice, on whichever thread runs it, guarded. A signed slice's chunk
-// is read into a buffer of this frame, which a bus error does not leave.
-static void slice_work(void* arg, unsigned i) {
-    SlicedFile* f = static_cast<SlicedFile*>(arg);
-    Slice* s = &f->slice[i];
-    uint8_t chunk[SIGNED_CHUNK];
+// One slice, guarded: a bus error ends it as SLICE_BUS. A signed slice's
+// chunk lies in `chunk`, in a frame that the jump does not leave, and what of
+// it was being decrypted is put back.
+static void guarded_slice(SlicedFile* f, Slice* s, uint8_t* chunk) {
     sigjmp_buf jump;
     sigjmp_buf* const outer = bus_jump;
     volatile int jumps = 0;
     if (sigsetjmp(jump, 0) != 0) {
-        if (++jumps == 1 && s->writing != 0) put_back(f, s, chunk);  // cut again meanwhile: left as it is
+        // Put back once: cut again meanwhile, it is left as it is.
+        if (++jumps == 1 && chunk != nullptr && s->writing != 0) put_back(f, s, chunk);
         s->result = SLICE_BUS;
         bus_jump = outer;
         return;
     }
     bus_jump = &jump;
-    s->result = f->hashed ? hash_and_decrypt_slice(f, s, chunk) : decrypt_slice(f, s);
+    s->result = chunk != nullptr ? hash_and_decrypt_slice(f, s, chunk) : decrypt_slice(f, s);
     bus_jump = outer;
+}
+
+// The chunk buffer only where a slice is signed: an unsigned file at the
+// bottom of the deepest tree has little stack left. Not inlined, so that the
+// buffer stays out of the caller's frame.
+__attribute__((noinline)) static void hashed_slice(SlicedFile* f, Slice* s) {
+    uint8_t chunk[SIGNED_CHUNK];
+    guarded_slice(f, s, chunk);
+}
+
+// One slice, on whichever thread runs it.
+static void slice_work(void* arg, unsigned i) {
+    SlicedFile* f = static_cast<SlicedFile*>(arg);
+    if (f->hashed)
+        hashed_slice(f, &f->slice[i]);
+    else
+        guarded_slice(f, &f->slice[i], nullptr);
 }
 
 // Every slice at once; 0, or the worst a slice met: a bus error before a failure.

@@ -50,8 +50,9 @@ static void tell(FILE* stream, const char* text, size_t len) {
 
 void say(FILE* stream, const char* format, ...) {
     // The longest: a path that does not fit and a name, each byte shown as
-    // up to four.
-    char line[8 * TREE_PATH_MAX];
+    // up to four. Not on the stack: the deepest tree leaves little of it, and
+    // messages are told on the thread that walks.
+    static char line[8 * TREE_PATH_MAX];
     va_list args;
     va_start(args, format);
     // va_start is just above; clang-tidy 14's analyzer loses track of it.
