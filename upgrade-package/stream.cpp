@@ -13,16 +13,21 @@
 
 namespace upgrade {
 
+// To its end or `size`: a key through a pipe (--key-file <(...), a CI
+// secret) may come in several writes, and one read takes only the first.
 int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len) {
     *len = 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(path, what, errno);
-    ssize_t n = read(fd, buf, size);
-    int err = errno;
+    ssize_t n = 1;
+    while (*len < size && (n = read(fd, buf + *len, size - *len)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        *len += static_cast<size_t>(n);
+    }
+    const int err = errno;
     close(fd);
-    if (n < 0) return fail(path, what, err);
-    *len = static_cast<size_t>(n);
-    return 0;
+    return n < 0 ? fail(path, what, err) : 0;
 }
 
 int read_key_file(const char* path, EncryptKey* out) {

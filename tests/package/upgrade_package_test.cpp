@@ -7,10 +7,12 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "package_format.h"
 #include "package_tool.h"
 #include "sandbox.h"
+#include "signing.h"
 #include "support.h"
 
 using namespace testsupport;
@@ -100,6 +102,27 @@ TEST(PackageEncrypt, TheSamplesCheckFailsAPayloadThatSaysFailed) {
     EXPECT_NE(std::string::npos, r.out.find("check:   bin/camera-app: FAILED\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("check: the payload does not match manifest.mf\n")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("patch: installed")) << r.out;
+}
+
+// A key through a pipe (--key-file <(...), a CI secret) may come in several
+// writes: each is read to its end.
+TEST(PackageEncrypt, ReadsKeysThatComeThroughAPipeInPieces) {
+    const std::string dir = make_temp_dir(), signing = make_signing_key(), pkg = dir + "/package";
+    ASSERT_FALSE(signing.empty());
+    ASSERT_EQ(0, encrypt_tool(key_args() + " --sign-key " + signing + " " + SAMPLE + " " + pkg).status);
+    std::string args;
+    for (const auto& [option, source] : {std::pair<std::string, std::string>{"--key-file", TEST_KEY_FILE},
+                                         {"--pubkey", signing + ".pub"}}) {
+        const std::string fifo = dir + "/" + option.substr(2);
+        ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+        // In two writes; a writer whose reader never comes ends after 10 s.
+        ASSERT_EQ(0, run("timeout 10 sh -c \"(head -c 40 '" + source + "'; sleep 0.3; tail -c +41 '" + source +
+                         "') >'" + fifo + "'\" </dev/null >/dev/null 2>&1 &"));
+        args += option + " " + fifo + " ";
+    }
+    ToolRun v = package_tool("verify " + args + pkg);
+    EXPECT_EQ(0, v.status) << v.err;
+    EXPECT_NE(std::string::npos, v.out.find("the device would hand over")) << v.out;
 }
 
 TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
