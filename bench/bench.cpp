@@ -259,12 +259,18 @@ void setup_tree(const std::string& dir, int files, int dirs, size_t size, int ru
         walk.push_back(timed([&] { device_run(dir, decrypt_tree, usable_threads()); }));
         lay_out();
         floor.push_back(timed([&] { for (const auto& p : paths) touch_mapping(p, ct.size()); }));
-        lay_out();
-        sig.push_back(signed_walk(&untaken));
-        lay_out();
-        taken.push_back(signed_walk(&DEVICE_STEPS));
-        for (const auto& [rel, entry] : list)
-            if (!entry.verified) die(("signed walk: " + rel).c_str());
+        // Taken and not in turns, so that neither always runs on a RAM disk
+        // the other has just worn.
+        for (int turn = 0; turn < 2; turn++) {
+            lay_out();
+            if ((r + turn) % 2 == 0) {
+                sig.push_back(signed_walk(&untaken));
+            } else {
+                taken.push_back(signed_walk(&DEVICE_STEPS));
+                for (const auto& [rel, entry] : list)
+                    if (!entry.verified) die(("signed walk: " + rel).c_str());
+            }
+        }
     }
     system(("rm -rf " + root).c_str());
     const double w = median(walk), f = median(floor), s = median(sig), t = median(taken);
