@@ -305,7 +305,9 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
          {"move aside: Permission denied", "lay a script: Permission denied"}, ""},
         {"setup/ moved aside and another laid, the root the writer's", {"new-tree", R, flash}, true,
          {"move setup aside: Permission denied", "lay a setup: Permission denied"}, ""},
-        {"check opened for reading after it was verified", {"read", R + "/setup/check", flash}, false,
+        // As soon as check is taken: the walk and the 64 MiB flash image are
+        // still to come.
+        {"check opened for reading after it was verified", {"read", R + "/setup/check", R + "/setup/check"}, false,
          {"open for reading: Resource temporarily unavailable"}, "Opened by another process: " + R + "/setup/check"},
     };
     for (const Case& c : cases) {
