@@ -192,9 +192,14 @@ namespace {
 // `action` in the shell with $pid set; then waits for the program.
 std::vector<std::string> while_mapped(const std::string& file, const std::string& action,
                                       const std::string& before = "") {
+    // Only the shell's builtins in the loop: a grep and a sleep forked each
+    // round missed the whole decryption on a loaded machine.
     return {"sh", "-c",
-            before + "\n\"$@\" & pid=$!\n"
-                     "while kill -0 $pid 2>/dev/null && ! grep -qF '" + file + "' /proc/$pid/maps; do sleep 0.001; done\n" +
+            before + "\n\"$@\" & pid=$!\nfound=0\n"
+                     "while [ $found = 0 ] && kill -0 $pid 2>/dev/null; do\n"
+                     "  while read -r line; do case $line in *'" + file + "') found=1; break ;; esac; done"
+                     " 2>/dev/null </proc/$pid/maps\n"
+                     "done\n" +
                 action + "\nwait $pid",
             "sh"};
 }
