@@ -100,23 +100,10 @@ static int control_as_signed(DecryptRun* run, int fd, const struct stat& st, con
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
     if (run->signed_list == nullptr) return 0;
     SignedFile* listed = find_listed(run, rel);
-    int pfd, fd, err;
+    int fd;
     struct stat st;
-    Fault why;
-    if (open_entry(dirfd, name, &pfd, &st, &why, &err) != 0) {
-        fault(run, why, path, err);
-        return -1;
-    }
-    if (check_signed_entry(run, listed, ENTRY_CONTROL, st, path) != 0) {
-        close(pfd);
-        return -1;
-    }
-    if (open_inode(pfd, false, &fd, &err) != 0) {
-        fault(run, FAULT_OPEN, path, err);
-        return -1;
-    }
-    int result = take_entry(run, fd, listed, ENTRY_CONTROL, &st, path);
-    if (result == 0) result = control_as_signed(run, fd, st, listed, path);
+    if (open_listed(run, dirfd, name, listed, ENTRY_CONTROL, false, &fd, &st, path) != 0) return -1;
+    const int result = control_as_signed(run, fd, st, listed, path);
     if (listed->held != fd) close(fd);
     if (result == 0) listed->verified = true;
     return result;

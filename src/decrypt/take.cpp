@@ -95,10 +95,10 @@ static int take_root(const char* root, int* fd_out) {
 
 // The list itself, held as a file is, and still the bytes that verified.
 static int take_list(int root_fd, const std::string& path, const uint8_t digest[DIGEST_LEN], int* list_fd) {
-    int pfd, fd, err;
+    int fd, err;
     struct stat st;
     Fault why;
-    if (open_entry(root_fd, SIGNED_LIST_NAME, &pfd, &st, &why, &err) != 0 || open_inode(pfd, false, &fd, &err) != 0)
+    if (open_checked(root_fd, SIGNED_LIST_NAME, false, &fd, &st, &why, &err) != 0)
         return take_fault(nullptr, FAULT_TAKE, path.c_str(), err != 0 ? err : EINVAL);
     DigestCtx md = new_digest();
     int result = make_own(fd, &st, st.st_mode & 0644, &err) != 0 ? take_fault(nullptr, FAULT_TAKE, path.c_str(), err)
