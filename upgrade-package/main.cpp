@@ -2,14 +2,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "hex.h"
 #include "package.h"
 
 using namespace upgrade;
 
 static const char USAGE[] =
-    "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] [--sign-key FILE] SRC OUT\n"
-    "       upgrade-package verify --key-file FILE [--no-trailer] [--pubkey FILE] [--json] PKG\n"
+    "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
+    "           [--sign-key FILE [--compatible NAME] [--version V]] SRC OUT\n"
+    "       upgrade-package verify --key-file FILE [--no-trailer]\n"
+    "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
     "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
@@ -23,12 +27,15 @@ struct Verb {
     const char* usage;
     int paths;           // PKG or SRC, then OUT if 2
     const char* names;   // what is said when they are not given
-    const char* own;     // the options of this verb alone: t --trailer, s --sign-key, p --pubkey, j --json
+    // The options of this verb alone: t --trailer, s --sign-key, p --pubkey,
+    // j --json, c --compatible, v --version, m --min-version.
+    const char* own;
 };
 
 static const Verb VERBS[] = {
     {"encrypt",
-     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer] [--sign-key FILE] SRC OUT\n"
+     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
+     "           [--sign-key FILE [--compatible NAME] [--version V]] SRC OUT\n"
      "\n"
      "Encrypts the plain package SRC (SRC/setup/ and, optionally, SRC/flash.bin)\n"
      "into OUT, laid out as the device's front end puts it on the RAM disk. OUT\n"
@@ -41,10 +48,15 @@ static const Verb VERBS[] = {
      "  --sign-key FILE  also write OUT/package.sig, the list of the files the\n"
      "                   device decrypts, signed with this ECDSA P-256 private\n"
      "                   key (PEM), for devices built with its public half\n"
+     "  --compatible NAME  the list says the package is for devices built\n"
+     "                   with this name (1 to 64 printable characters)\n"
+     "  --version V      the list says the package is this release: dotted\n"
+     "                   decimal numbers such as 2.4.1\n"
      "  --help           this text\n",
-     2, "expected SRC and OUT", "ts"},
+     2, "expected SRC and OUT", "tscv"},
     {"verify",
-     "usage: upgrade-package verify --key-file FILE [--no-trailer] [--pubkey FILE] [--json] PKG\n"
+     "usage: upgrade-package verify --key-file FILE [--no-trailer]\n"
+     "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
      "\n"
      "Tells what the device would do with the package PKG, by the device's own\n"
      "rules, and changes nothing in it: one line for each file the device would\n"
@@ -54,12 +66,16 @@ static const Verb VERBS[] = {
      "\n"
      "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
-     "  --pubkey FILE    as a device built with this public key (PEM): the signed\n"
-     "                   list must verify and name every file as it is\n"
+     "  --pubkey FILE    as a device built with these public keys (PEM, one or\n"
+     "                   more): the signed list must be signed by one of them\n"
+     "                   and name every file as it is\n"
+     "  --compatible NAME  as a device built with this name: the list must say it\n"
+     "  --min-version V  as a device built with this oldest release: the list's\n"
+     "                   version must be V or later\n"
      "  --json           one JSON document on standard output instead of the lines\n"
      "                   and the summary (see upgrade-package(1))\n"
      "  --help           this text\n",
-     1, "expected PKG", "pj"},
+     1, "expected PKG", "pjcm"},
     {"extract",
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
@@ -92,22 +108,39 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         {"sign-key", required_argument, nullptr, 's'},
         {"pubkey", required_argument, nullptr, 'p'},
         {"json", no_argument, nullptr, 'j'},
+        {"compatible", required_argument, nullptr, 'c'},
+        {"version", required_argument, nullptr, 'v'},
+        {"min-version", required_argument, nullptr, 'm'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     PackOptions opts = {};
     opts.trailer = true;
+    VerifyOptions check = {};
     const char* key_file = nullptr;
-    const char* pubkey = nullptr;
-    bool trailer_given = false, json = false;
+    bool trailer_given = false;
+    std::vector<uint32_t> numbers;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        if (strchr("tspj", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
+        if (strchr("tspjcvm", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
         switch (c) {
         case 'k': key_file = optarg; break;
         case 's': opts.sign_key = optarg; break;
-        case 'p': pubkey = optarg; break;
-        case 'j': json = true; break;
+        case 'p': check.pubkey = optarg; break;
+        case 'j': check.json = true; break;
+        case 'c':
+            if (!is_list_word(optarg))
+                return usage_error(verb.name, "--compatible takes 1 to 64 printable characters, no blank or backslash");
+            if (strchr(verb.own, 's') != nullptr) opts.compatible = optarg;
+            else check.compatible = optarg;
+            break;
+        case 'v':
+        case 'm':
+            if (!is_list_word(optarg) || parse_version(optarg, &numbers) != 0)
+                return usage_error(verb.name, "a version is dotted decimal numbers such as 2.4.1");
+            if (c == 'v') opts.version = optarg;
+            else check.min_version = optarg;
+            break;
         case 't':
             if (parse_trailer(optarg, opts.trailer_bytes) != 0)
                 return usage_error(verb.name, "--trailer takes 16 hexadecimal digits");
@@ -120,6 +153,10 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     }
     if (trailer_given && !opts.trailer)
         return usage_error(verb.name, "--trailer and --no-trailer exclude each other");
+    if (opts.sign_key == nullptr && (!opts.compatible.empty() || !opts.version.empty()))
+        return usage_error(verb.name, "--compatible and --version say what a signed list says: give --sign-key");
+    if (check.pubkey == nullptr && (check.compatible != nullptr || check.min_version != nullptr))
+        return usage_error(verb.name, "--compatible and --min-version judge a signed list: give --pubkey");
     if (key_file == nullptr) return usage_error(verb.name, "--key-file is required");
     if (argc - optind != verb.paths) return usage_error(verb.name, verb.names);
     if (read_key_file(key_file, &opts.key) != 0) return 1;
@@ -130,7 +167,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     if (strcmp(verb.name, "encrypt") == 0)
         result = pack(first, second, opts);
     else if (strcmp(verb.name, "verify") == 0)
-        result = verify(first, opts.key, opts.trailer, pubkey, json);
+        result = verify(first, opts.key, opts.trailer, check);
     else
         result = extract(first, second, opts.key, opts.trailer);
     crypto_end();

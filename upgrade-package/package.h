@@ -24,7 +24,11 @@ struct PackOptions {
     bool trailer;                            // the flash image gets one
     uint8_t trailer_bytes[FLASH_TRAILER_LEN];
     const char* sign_key;                    // a private key file: package.sig is written
+    std::string compatible;                  // what the signed list says of the package
+    std::string version;
 };
+
+using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // Every failure prints one line naming the path and returns -1.
 int read_key_file(const char* path, EncryptKey* out);
@@ -50,12 +54,22 @@ extern const RunSteps VERIFY_STEPS;
 // file would decrypt and the device would hand over, else -1. With `pubkey`,
 // a public key file, as a device built with it: the signed list must verify,
 // and the package must be whole and as signed.
-int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey, bool json);
+// With `compatible` or `min_version` too, as a device built with them.
+struct VerifyOptions {
+    const char* pubkey;
+    const char* compatible;
+    const char* min_version;
+    bool json;
+};
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts);
 
-// Signs the list and writes it as dir/package.sig. 0, or -1, told.
-int write_signed_list(const SignedList& list, const char* sign_key, const std::string& dir);
-// The public key in a PEM file. 0, or -1, told.
-int read_public_key_file(const char* path, PublicKey* out);
+// The ECDSA P-256 private key in the PEM file at `path`, or null, told.
+PrivateKey read_private_key(const char* path);
+// Signs the list with `key`, saying what opts says of the package, and
+// writes it as dir/package.sig. 0, or -1, told.
+int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const std::string& dir);
+// One or more public keys in a PEM file. 0, or -1, told.
+int read_key_ring_file(const char* path, KeyRing* ring);
 // The plain package of pkg, in out; on failure out does not exist.
 int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer);
 

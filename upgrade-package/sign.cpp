@@ -15,9 +15,7 @@
 
 namespace upgrade {
 
-using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-static PrivateKey read_private_key(const char* path) {
+PrivateKey read_private_key(const char* path) {
     PrivateKey key(nullptr, EVP_PKEY_free);
     FILE* f = fopen(path, "re");
     if (f == nullptr) {
@@ -35,11 +33,11 @@ static PrivateKey read_private_key(const char* path) {
 }
 
 // The lines in the order of their escaped paths, which the device checks.
-static std::string list_text(const SignedList& list) {
+static std::string list_text(const SignedList& list, const std::string& head) {
     std::vector<std::string> lines;
     for (const auto& [rel, file] : list) lines.push_back(signed_line(rel, file));
     std::sort(lines.begin(), lines.end());
-    std::string text = SIGNED_LIST_HEADER;
+    std::string text = head;
     for (const auto& line : lines) text += line;
     return text;
 }
@@ -57,15 +55,20 @@ static int sign(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* si
     return 0;
 }
 
-int write_signed_list(const SignedList& list, const char* sign_key, const std::string& dir) {
-    PrivateKey key = read_private_key(sign_key);
-    if (!key) return -1;
-    std::string text = list_text(list);
+int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const std::string& dir) {
+    uint8_t id[DIGEST_LEN];
     std::vector<uint8_t> sig;
-    if (sign(key.get(), text, &sig) != 0) {
+    std::string text;
+    if (key_id(key, id) == 0) text = list_text(list, list_head(id, opts.compatible, opts.version));
+    if (text.empty() || sign(key, text, &sig) != 0) {
         ERR_clear_error();
-        return fail(sign_key, "cannot sign with this key");
+        return fail(opts.sign_key, "cannot sign with this key");
     }
+    if (text.size() + 2 * sig.size() + 11 > SIGNED_LIST_MAX)
+        return fail(dir.c_str(), ("the signed list would be " + std::to_string(text.size() + 2 * sig.size() + 11 -
+                                                                                  SIGNED_LIST_MAX) +
+                                  " bytes over the device's limit of " + std::to_string(SIGNED_LIST_MAX))
+                                     .c_str());
     std::string hex(2 * sig.size() + 1, '\0');
     hex_encode(sig.data(), sig.size(), &hex[0]);
     hex.pop_back();
@@ -78,13 +81,12 @@ int write_signed_list(const SignedList& list, const char* sign_key, const std::s
     return result == 0 ? 0 : fail(path.c_str(), "cannot write", errno);
 }
 
-int read_public_key_file(const char* path, PublicKey* out) {
-    char pem[16384];
+int read_key_ring_file(const char* path, KeyRing* ring) {
+    static char pem[65536];  // a ring of a hundred keys
     size_t len = 0;
-    if (read_small_file(path, pem, sizeof pem, "cannot read the public key", &len) != 0) return -1;
-    *out = read_public_key(pem, len);
-    ERR_clear_error();
-    return *out ? 0 : fail(path, "not an ECDSA P-256 public key in PEM");
+    if (read_small_file(path, pem, sizeof pem, "cannot read the public keys", &len) != 0) return -1;
+    if (len == sizeof pem) return fail(path, "too large for a ring of public keys");
+    return read_key_ring(pem, len, ring) == 0 ? 0 : fail(path, "not ECDSA P-256 public keys in PEM");
 }
 
 }  // namespace upgrade

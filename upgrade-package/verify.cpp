@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,23 +74,38 @@ static FaultText list_text(ListFault why) {
         return {"list_old_version",
                 "the signed list is of an older format; sign the package again with this upgrade-package", false};
     case LIST_CHANGED: return {"list_changed", "the signed list changed while it was read", false};
+    case LIST_UNKNOWN_KEY: return {"list_untrusted_key", nullptr, false};  // words with the key's id
     case LIST_BAD_KEY: break;
     }
     return {"list_bad_key", "the key cannot check signatures", false};
 }
 
-// The SHA-256 of the public key's DER encoding, as the key's name in a report.
-static std::string fingerprint(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    const int len = i2d_PUBKEY(key, &der);
-    uint8_t digest[DIGEST_LEN];
-    unsigned int digest_len = 0;
-    const bool ok = len > 0 && EVP_Digest(der, static_cast<size_t>(len), digest, &digest_len, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    if (!ok) return "";
+static std::string hex_id(const uint8_t id[DIGEST_LEN]) {
     char text[2 * DIGEST_LEN + 1];
-    hex_encode(digest, DIGEST_LEN, text);
+    hex_encode(id, DIGEST_LEN, text);
     return text;
+}
+
+// A list for other devices or releases, as the device tells it: what was
+// found, what was wanted.
+static FaultText target_text(TargetFault fits, const ListTarget& target, const VerifyOptions& opts, std::string* words) {
+    const std::string found_name = target.compatible.empty() ? "none" : target.compatible;
+    const std::string found_version = target.version.empty() ? "none" : target.version;
+    const char* tail = "; the device decrypts nothing";
+    switch (fits) {
+    case TARGET_FITS: break;
+    case TARGET_OTHER_DEVICE:
+        *words = "the package is for another device (found " + found_name + ", wanted " + opts.compatible + ")" + tail;
+        return {"other_device", words->c_str(), false};
+    case TARGET_TOO_OLD:
+        *words = "the package's version is too old (found " + found_version + ", wanted " + opts.min_version +
+                 " or later)" + tail;
+        return {"version_too_old", words->c_str(), false};
+    case TARGET_BAD_VERSION:
+        *words = "the package's version is malformed (found " + found_version + ", wanted dotted decimal numbers)" + tail;
+        return {"version_malformed", words->c_str(), false};
+    }
+    return {nullptr, nullptr, false};
 }
 
 static const char* hand_over_code(HandOver verdict) {
@@ -117,12 +131,26 @@ static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdi
     }
 }
 
-static void print_json(const DecryptRun* run, const Report& report, const char* pkg, const std::string& key_name,
+// What the list says of itself, as far as it was read.
+struct ListSeen {
+    bool asked = false;  // verify --pubkey
+    bool read = false;   // the signature held
+    ListTarget target;
+};
+
+static Json or_null(bool present, const std::string& value) {
+    return present ? Json(value) : Json(nullptr);
+}
+
+static void print_json(const DecryptRun* run, const Report& report, const char* pkg, const ListSeen& list,
                        const char* no_hand_over, const char* script) {
+    const ListTarget& t = list.target;
     Json doc = {
         {"package", pkg},
-        {"signed", !key_name.empty()},
-        {"signing_key", key_name.empty() ? Json(nullptr) : Json(key_name)},
+        {"signed", list.asked},
+        {"signing_key", or_null(list.read, hex_id(t.key_id))},
+        {"compatible", or_null(list.read && !t.compatible.empty(), t.compatible)},
+        {"version", or_null(list.read && !t.version.empty(), t.version)},
         {"decrypted", report.decrypted},
         {"not_decrypted", report.not_decrypted},
         {"files", run->done.size()},
@@ -137,47 +165,66 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
     printf("%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
-int verify(const char* pkg, const EncryptKey& key, bool trailer, const char* pubkey, bool json) {
+// The list against the ring, then against what the device is: 0, or -1
+// with the fault told and the run's last words printed.
+static int check_list(DecryptRun* run, Report* report, const char* pkg, const VerifyOptions& opts, SignedList* list,
+                      ListSeen* seen) {
+    KeyRing ring;
+    if (read_key_ring_file(opts.pubkey, &ring) != 0) return -1;
+    seen->asked = true;
+    ListFault why;
+    int err = 0;
+    FaultText text = {nullptr, nullptr, false};
+    std::string words;
+    if (read_signed_list(pkg, ring, list, &seen->target, &why, &err) != 0) {
+        text = list_text(why);
+        if (why == LIST_UNKNOWN_KEY) {
+            words = "the signed list is signed by a key these public keys do not hold (found " +
+                    hex_id(seen->target.key_id) + ", wanted one of " + std::to_string(ring.size()) +
+                    " keys); the device decrypts nothing";
+            text.words = words.c_str();
+        }
+    } else {
+        seen->read = true;
+        text = target_text(check_target(seen->target, opts.compatible, opts.min_version), seen->target, opts, &words);
+        if (text.code == nullptr) return 0;
+    }
+    const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
+    run->faults++;
+    if (opts.json) {
+        note(run, path, text.code, text.words, text.with_errno ? err : 0);
+        print_json(run, *report, pkg, *seen, "list_refused", nullptr);
+    } else {
+        fail(path.c_str(), text.words, text.with_errno ? err : 0);
+        printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
+    }
+    return -1;
+}
+
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts) {
     PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
     Report report;
     SignedList list;
+    ListSeen seen;
     DecryptRun run = {};
     run.root = pkg;
     run.flash_trailer = trailer;
     run.key = &package_key;
-    run.steps = json ? &JSON_STEPS : &VERIFY_STEPS;
+    run.steps = opts.json ? &JSON_STEPS : &VERIFY_STEPS;
     run.tool = &report;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
 
-    // As a device built with the key: the list first, or nothing at all.
-    std::string key_name;
-    if (pubkey != nullptr) {
-        PublicKey signing_key(nullptr, EVP_PKEY_free);
-        if (read_public_key_file(pubkey, &signing_key) != 0) return -1;
-        key_name = fingerprint(signing_key.get());
-        ListFault why;
-        int err;
-        if (read_signed_list(pkg, signing_key.get(), &list, &why, &err) != 0) {
-            const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
-            const FaultText text = list_text(why);
-            run.faults++;
-            if (json) {
-                note(&run, path, text.code, text.words, text.with_errno ? err : 0);
-                print_json(&run, report, pkg, key_name, "list_refused", nullptr);
-            } else {
-                fail(path.c_str(), text.words, err);
-                printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
-            }
-            return -1;
-        }
+    // As a device built with the keys: the list first, or nothing at all.
+    if (opts.pubkey != nullptr) {
+        if (check_list(&run, &report, pkg, opts, &list, &seen) != 0) return -1;
         run.signed_list = &list;
     }
     decrypt_package(&run);
     const char* script;
     const HandOver verdict = hand_over_verdict(&run, &script);
-    if (json)
-        print_json(&run, report, pkg, key_name, hand_over_code(verdict), script);
+    if (opts.json)
+        print_json(&run, report, pkg, seen, hand_over_code(verdict), script);
     else
         print_summary(&run, pkg, verdict, script);
     return run.faults == 0 && verdict == HAND_OVER ? 0 : -1;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "signed_list.h"
 
@@ -135,6 +136,23 @@ enum HandOver {
     NOT_AS_SIGNED,     // a signed package that is not whole and as signed
 };
 HandOver hand_over_verdict(const DecryptRun* run, const char** script);
+
+// Whether a signed package is for this device: what its list says of
+// itself against the name the device answers to and the oldest release it
+// takes (null: any).
+enum TargetFault {
+    TARGET_FITS,
+    TARGET_OTHER_DEVICE,  // another compatible name, or none
+    TARGET_TOO_OLD,       // a lower version, or none
+    TARGET_BAD_VERSION,   // a version that is no dotted decimal number
+};
+TargetFault check_target(const ListTarget& target, const char* compatible, const char* min_version);
+// Dotted decimal numbers such as 2.4.10, each of 1 to 9 digits without a
+// leading zero, at most 16 of them. 0 with the numbers, or -1.
+int parse_version(const char* text, std::vector<uint32_t>* numbers);
+// <0, 0 or >0 as a is lower than, equal to or higher than b, number by
+// number; a missing number counts as 0 (2.4 is 2.4.0).
+int compare_versions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 
 // Signed mode (signed.cpp): the list's entry for `rel`, marked as met, or
 // null; the checks of an entry against it, 0 or -1 with the fault told.

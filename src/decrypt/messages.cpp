@@ -11,6 +11,7 @@
 
 #include "decrypt.h"
 #include "device.h"
+#include "hex.h"
 #include "messages.h"
 #include "shown.h"
 
@@ -111,6 +112,32 @@ void tell_list_fault_on_device(ListFault fault, const char* path, int err) {
     case LIST_BAD_KEY: say(stdout, "Package signing key unusable\n"); break;
     case LIST_OLD_VERSION: say(stdout, "Package signature of an older format: %s\n", path); break;
     case LIST_CHANGED: say(stdout, "Package signature changed: %s\n", path); break;
+    case LIST_UNKNOWN_KEY: break;  // told with the key's id
+    }
+}
+
+void tell_untrusted_key_on_device(const char* path, const uint8_t id[DIGEST_LEN], size_t trusted) {
+    char text[2 * DIGEST_LEN + 1];
+    hex_encode(id, DIGEST_LEN, text);
+    say(stdout, "Package signing key not trusted: %s (found %s, wanted one of %zu keys)\n", path, text, trusted);
+}
+
+// The list's words are printable and have no blank: they print as they are.
+void tell_target_on_device(TargetFault fault, const char* path, const ListTarget& target, const char* compatible,
+                           const char* min_version) {
+    const char* found_name = target.compatible.empty() ? "none" : target.compatible.c_str();
+    const char* found_version = target.version.empty() ? "none" : target.version.c_str();
+    switch (fault) {
+    case TARGET_FITS: break;
+    case TARGET_OTHER_DEVICE:
+        say(stdout, "Package for another device: %s (found %s, wanted %s)\n", path, found_name, compatible);
+        break;
+    case TARGET_TOO_OLD:
+        say(stdout, "Package version too old: %s (found %s, wanted %s or later)\n", path, found_version, min_version);
+        break;
+    case TARGET_BAD_VERSION:
+        say(stdout, "Package version malformed: %s (found %s, wanted dotted decimal numbers)\n", path, found_version);
+        break;
     }
 }
 

@@ -57,4 +57,19 @@ HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
     return HAND_OVER;
 }
 
+// A genuine package for another model would flash that model's image; an
+// older genuine one would bring back what later releases fixed. The device
+// names the devices it is and the oldest release it takes; a list that says
+// nothing of either is refused by a device that asks. A version that does
+// not parse is refused by every device: no list the tool writes has one.
+TargetFault check_target(const ListTarget& target, const char* compatible, const char* min_version) {
+    std::vector<uint32_t> version, floor;
+    if (!target.version.empty() && parse_version(target.version.c_str(), &version) != 0) return TARGET_BAD_VERSION;
+    if (compatible != nullptr && target.compatible != compatible) return TARGET_OTHER_DEVICE;
+    if (min_version == nullptr) return TARGET_FITS;
+    if (target.version.empty() || parse_version(min_version, &floor) != 0 || compare_versions(version, floor) < 0)
+        return TARGET_TOO_OLD;
+    return TARGET_FITS;
+}
+
 }  // namespace upgrade

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <vector>
 
@@ -53,12 +54,49 @@ int is_p256(EVP_PKEY* key) {
 #endif
 }
 
-PublicKey read_public_key(const char* pem, size_t len) {
+int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    const bool ok = len > 0 && EVP_Digest(der, static_cast<size_t>(len), id, nullptr, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    return ok ? 0 : -1;
+}
+
+// Every PEM block of the text, each a P-256 public key: a block of another
+// kind would otherwise be passed over unseen.
+int read_key_ring(const char* pem, size_t len, KeyRing* ring) {
+    ring->clear();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(const_cast<char*>(pem), static_cast<int>(len)),
                                                   BIO_free);
-    PublicKey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-    if (key && !is_p256(key.get())) key.reset();
-    return key;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long data_len = 0;
+        if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &data_len) != 1) break;
+        const unsigned char* at = data;
+        PublicKey key(strcmp(name, PEM_STRING_PUBLIC) == 0 ? d2i_PUBKEY(nullptr, &at, data_len) : nullptr,
+                      EVP_PKEY_free);
+        const bool whole = at == data + data_len;
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        TrustedKey trusted = {{}, std::move(key)};
+        if (!trusted.key || !whole || !is_p256(trusted.key.get()) || key_id(trusted.key.get(), trusted.id) != 0) {
+            ring->clear();
+            break;
+        }
+        ring->push_back(std::move(trusted));
+    }
+    // The loop ends at the text's end, where no block begins, or at a fault.
+    const unsigned long last = ERR_peek_last_error();
+    const bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    if (!at_end || ring->empty()) {
+        ring->clear();
+        return -1;
+    }
+    return 0;
 }
 
 static void escape(const std::string& rel, std::string* out) {
@@ -189,12 +227,54 @@ static int verify_signature(const char* text, size_t signed_len, const std::vect
     return ok ? 0 : -1;
 }
 
-int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* list, ListFault* why) {
+static const char KEY_TAG[] = "key ", COMPATIBLE_TAG[] = "compatible ", VERSION_TAG[] = "version ";
+
+std::string list_head(const uint8_t id[DIGEST_LEN], const std::string& compatible, const std::string& version) {
+    char text[2 * DIGEST_LEN + 1];
+    hex_encode(id, DIGEST_LEN, text);
+    return std::string(SIGNED_LIST_HEADER) + KEY_TAG + text + "\n" + COMPATIBLE_TAG +
+           (compatible.empty() ? "-" : compatible) + "\n" + VERSION_TAG + (version.empty() ? "-" : version) + "\n";
+}
+
+// "<tag><value>\n" at *at, within end; the value then follows the line.
+static int head_line(const char** at, const char* end, const char* tag, const char** value, size_t* len) {
+    const size_t tag_len = strlen(tag);
+    const char* line_end = static_cast<const char*>(memchr(*at, '\n', static_cast<size_t>(end - *at)));
+    if (line_end == nullptr || static_cast<size_t>(line_end - *at) <= tag_len || memcmp(*at, tag, tag_len) != 0)
+        return -1;
+    *value = *at + tag_len;
+    *len = static_cast<size_t>(line_end - *value);
+    *at = line_end + 1;
+    return 0;
+}
+
+static bool is_word(const char* at, size_t len) {
+    if (len == 0 || len > LIST_WORD_MAX) return false;
+    for (size_t i = 0; i < len; i++)
+        if (at[i] <= ' ' || at[i] > '~' || at[i] == '\\') return false;
+    return true;
+}
+
+int is_list_word(const char* word) {
+    return is_word(word, strlen(word)) && strcmp(word, "-") != 0;
+}
+
+// A compatible name or a version: "-" for none.
+static int parse_word(const char* at, size_t len, std::string* word) {
+    if (!is_word(at, len)) return -1;
+    word->assign(at, len);
+    if (*word == "-") word->clear();
+    return 0;
+}
+
+int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedList* list, ListTarget* target,
+                      ListFault* why) {
     static const char TAG[] = "signature ";
     const size_t header = sizeof SIGNED_LIST_HEADER - 1, tag = sizeof TAG - 1;
     list->clear();
+    *target = ListTarget{};
     *why = LIST_OLD_VERSION;
-    for (const char* old : {SIGNED_LIST_HEADER_V1, SIGNED_LIST_HEADER_V2})
+    for (const char* old : {SIGNED_LIST_HEADER_V1, SIGNED_LIST_HEADER_V2, SIGNED_LIST_HEADER_V3})
         if (len >= strlen(old) && memcmp(text, old, strlen(old)) == 0) return -1;
     *why = LIST_MALFORMED;
     if (len < header || memcmp(text, SIGNED_LIST_HEADER, header) != 0 || text[len - 1] != '\n') return -1;
@@ -207,14 +287,31 @@ int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* l
     std::vector<uint8_t> sig((sig_line - tag) / 2);
     if (hex_decode(start + tag, sig.size(), sig.data()) != 0) return -1;
 
-    // The signature first: nothing else of the file is read unless it holds.
-    const size_t signed_len = static_cast<size_t>(start - text);
-    if (verify_signature(text, signed_len, sig, key) != 0) {
+    // The key the list names, and its signature: nothing else of the file is
+    // read unless it holds.
+    const char* at = text + header;
+    const char* value;
+    size_t value_len;
+    if (head_line(&at, start, KEY_TAG, &value, &value_len) != 0 || parse_digest(value, value_len, target->key_id) != 0)
+        return -1;
+    const TrustedKey* key = nullptr;
+    for (const TrustedKey& k : ring)
+        if (memcmp(k.id, target->key_id, DIGEST_LEN) == 0) key = &k;
+    if (key == nullptr) {
+        *why = LIST_UNKNOWN_KEY;
+        return -1;
+    }
+    if (verify_signature(text, static_cast<size_t>(start - text), sig, key->key.get()) != 0) {
         *why = LIST_FORGED;
         return -1;
     }
+    if (head_line(&at, start, COMPATIBLE_TAG, &value, &value_len) != 0 ||
+        parse_word(value, value_len, &target->compatible) != 0 ||
+        head_line(&at, start, VERSION_TAG, &value, &value_len) != 0 ||
+        parse_word(value, value_len, &target->version) != 0)
+        return -1;
     std::string previous;
-    for (const char* line = text + header; line < start;) {
+    for (const char* line = at; line < start;) {
         const char* end = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(start - line)));
         std::string escaped, rel;
         SignedFile f;
@@ -229,8 +326,8 @@ int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* l
     return 0;
 }
 
-int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFault* why, int* err,
-                     uint8_t* text_digest) {
+int read_signed_list(const char* root, const KeyRing& ring, SignedList* list, ListTarget* target, ListFault* why,
+                     int* err, uint8_t* text_digest) {
     const std::string path = std::string(root) + "/" SIGNED_LIST_NAME;
     int fd;
     struct stat st;
@@ -255,7 +352,7 @@ int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFaul
         if (text.empty()) *why = LIST_MALFORMED;
         return -1;
     }
-    if (parse_signed_list(text.data(), text.size(), key, list, why) != 0) return -1;
+    if (parse_signed_list(text.data(), text.size(), ring, list, target, why) != 0) return -1;
     if (text_digest != nullptr &&
         EVP_Digest(text.data(), text.size(), text_digest, nullptr, EVP_sha256(), nullptr) != 1) {
         list->clear();

@@ -4,7 +4,10 @@
 // trailer, a control file's plain text), signed by the packager with ECDSA
 // over P-256 and SHA-256. Only a device built with a signing key asks for it.
 //
-//   upgrade-package signed list 3
+//   upgrade-package signed list 4
+//   key <sha-256>                         the key that signed it: its DER's
+//   compatible <name>|-                   the devices it is for, or any
+//   version <version>|-                   its release, or none
 //   <path> dir <mode>                     a directory
 //   <path> plain <mode> <length> <sha-256>   a control file, never decrypted
 //   <path> file <mode> <length> <digest>     a file the device decrypts: the
@@ -14,7 +17,8 @@
 // One line per entry, paths ascending. A path is relative to the package's
 // root; a byte outside '!'..'~', and the backslash, are written \xHH, so
 // that any name survives. A mode is four octal digits: the permission bits
-// with setuid, setgid and sticky.
+// with setuid, setgid and sticky. A name and a version are 1 to 64 bytes of
+// '!'..'~' but the backslash; "-" stands for none.
 #pragma once
 
 #include <openssl/evp.h>
@@ -24,14 +28,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #define SIGNED_LIST_NAME "package.sig"
-#define SIGNED_LIST_HEADER "upgrade-package signed list 3\n"
+#define SIGNED_LIST_HEADER "upgrade-package signed list 4\n"
 // Lists of the first version signed neither modes, directories nor control
 // files; those of the second gave a file the SHA-256 of its whole
-// ciphertext, which one thread must take alone. Both are refused by name.
+// ciphertext, which one thread must take alone; those of the third said
+// neither the key, the devices nor the release. All are refused by name.
 #define SIGNED_LIST_HEADER_V1 "upgrade-package signed list 1\n"
 #define SIGNED_LIST_HEADER_V2 "upgrade-package signed list 2\n"
+#define SIGNED_LIST_HEADER_V3 "upgrade-package signed list 3\n"
 
 namespace upgrade {
 
@@ -41,6 +48,8 @@ inline constexpr size_t DIGEST_LEN = 32;
 inline constexpr size_t SIGNED_CHUNK = size_t{64} << 10;
 // Far more than the list of any package; a larger file is no list.
 inline constexpr size_t SIGNED_LIST_MAX = size_t{16} << 20;
+// The longest compatible name or version a list carries.
+inline constexpr size_t LIST_WORD_MAX = 64;
 
 enum EntryKind { ENTRY_DIR, ENTRY_CONTROL, ENTRY_FILE };
 
@@ -57,6 +66,20 @@ struct SignedFile {
 
 using SignedList = std::map<std::string, SignedFile>;
 using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// What a list says of itself, signed with its entries.
+struct ListTarget {
+    uint8_t key_id[DIGEST_LEN];  // the SHA-256 of the signing key's DER form
+    std::string compatible;      // the devices it is for; "" any
+    std::string version;         // the release, as written; "" none
+};
+
+// The keys a device trusts, each with its id.
+struct TrustedKey {
+    uint8_t id[DIGEST_LEN];
+    PublicKey key;
+};
+using KeyRing = std::vector<TrustedKey>;
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 enum ListFault {
@@ -67,20 +90,30 @@ enum ListFault {
     LIST_BAD_KEY,     // the key given is no ECDSA P-256 public key in PEM
     LIST_OLD_VERSION,  // a list of an older version
     LIST_CHANGED,     // not the bytes that verified, once the device took it
+    LIST_UNKNOWN_KEY,  // signed by a key the ring does not hold (its id in the target)
 };
 
 // The only curve packages are signed on. 1 when `key` is an EC key on it.
 int is_p256(EVP_PKEY* key);
-// The ECDSA P-256 public key in PEM text, or a null pointer.
-PublicKey read_public_key(const char* pem, size_t len);
+// The SHA-256 of the DER form of `key`'s public half: the key's id. 0 or -1.
+int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]);
+// One or more ECDSA P-256 public keys in PEM text, and nothing else. 0 with
+// the ring, or -1.
+int read_key_ring(const char* pem, size_t len, KeyRing* ring);
 
-// Reads root/package.sig, checks its form and its signature. 0 with the
-// list (and, if asked, the SHA-256 of its text), or -1 with why and an errno
-// value or 0.
-int read_signed_list(const char* root, EVP_PKEY* key, SignedList* list, ListFault* why, int* err,
-                     uint8_t* text_digest = nullptr);
+// Reads root/package.sig, checks its form and its signature by the key of
+// the ring it names. 0 with the list, what it says of itself (and, if asked,
+// the SHA-256 of its text), or -1 with why and an errno value or 0; with
+// LIST_UNKNOWN_KEY, the key's id in *target.
+int read_signed_list(const char* root, const KeyRing& ring, SignedList* list, ListTarget* target, ListFault* why,
+                     int* err, uint8_t* text_digest = nullptr);
 // The same on the list's text.
-int parse_signed_list(const char* text, size_t len, EVP_PKEY* key, SignedList* list, ListFault* why);
+int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedList* list, ListTarget* target,
+                      ListFault* why);
+// 1 when `word` may stand in the list as a compatible name or a version.
+int is_list_word(const char* word);
+// The list's text before its entries, for the key with id `key_id`.
+std::string list_head(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version);
 
 // One line of the list, newline included.
 std::string signed_line(const std::string& rel, const SignedFile& entry);

@@ -7,24 +7,48 @@
 namespace upgrade {
 
 #ifdef PACKAGE_SIGNED
-// The public half only: it checks signatures, it makes none.
-static const char SIGNING_KEY[] = {
+// The public halves only: they check signatures, they make none.
+static const char SIGNING_KEYS[] = {
 #include "package_signing_key.inc"
 };
+// The devices this one is, and the oldest release it installs: both signed
+// into the list, both optional.
+#ifdef PACKAGE_COMPATIBLE
+static const char* const COMPATIBLE = PACKAGE_COMPATIBLE;
+#else
+static const char* const COMPATIBLE = nullptr;
+#endif
+#ifdef PACKAGE_MIN_VERSION
+static const char* const MIN_VERSION = PACKAGE_MIN_VERSION;
+#else
+static const char* const MIN_VERSION = nullptr;
+#endif
 
-// Built with a signing key, the device decrypts nothing of a package whose
-// signed list is missing or does not verify with it. Once it verifies, the
-// RAM disk's root and the list become the device's own (take.cpp).
+// Built with signing keys, the device decrypts nothing of a package whose
+// signed list is missing, is not signed by a key of its ring, or is for
+// other devices or older releases. Once it verifies, the RAM disk's root and
+// the list become the device's own (take.cpp).
 int load_signed_list(SignedList* list, SignedList** use, int* list_fd) {
+    static const char PATH[] = RAMDISK_DIR "/" SIGNED_LIST_NAME;
     *use = nullptr;
     *list_fd = -1;
     crypto_begin();
-    PublicKey key = read_public_key(SIGNING_KEY, sizeof SIGNING_KEY - 1);
+    KeyRing ring;
+    ListTarget target;
     ListFault why = LIST_BAD_KEY;
     int err = 0;
     uint8_t text_digest[DIGEST_LEN];
-    if (!key || read_signed_list(RAMDISK_DIR, key.get(), list, &why, &err, text_digest) != 0) {
-        tell_list_fault_on_device(why, RAMDISK_DIR "/" SIGNED_LIST_NAME, err);
+    if (read_key_ring(SIGNING_KEYS, sizeof SIGNING_KEYS - 1, &ring) != 0 ||
+        read_signed_list(RAMDISK_DIR, ring, list, &target, &why, &err, text_digest) != 0) {
+        if (why == LIST_UNKNOWN_KEY)
+            tell_untrusted_key_on_device(PATH, target.key_id, ring.size());
+        else
+            tell_list_fault_on_device(why, PATH, err);
+        return -1;
+    }
+    const TargetFault fits = check_target(target, COMPATIBLE, MIN_VERSION);
+    if (fits != TARGET_FITS) {
+        tell_target_on_device(fits, PATH, target, COMPATIBLE, MIN_VERSION);
         return -1;
     }
     begin_holding(list->size() + 1);

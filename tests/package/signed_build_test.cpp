@@ -2,8 +2,10 @@
 // sample (whose check script trusts manifest.mf, as real ones do) and on
 // every way an attacker without the key changes one; the host tool's
 // verify --pubkey on the same packages, held to the device's lines.
-// Run by tests/signed_build_test.sh, which builds that program and makes the
-// keys: SIGNED_UPGRADE_DECRYPT, SIGNING_KEY (with .pub beside it), OTHER_KEY.
+// Run by tests/signed_build_test.sh, which builds that program for the
+// devices cam-x1 and releases from 2.4.9 on, and makes the keys:
+// SIGNED_UPGRADE_DECRYPT, KEY_RING (the public halves of SIGNING_KEY and
+// SECOND_KEY), OTHER_KEY (in no ring); each private key has its .pub beside it.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "device_software.h"
 #include "package_format.h"
@@ -97,15 +101,27 @@ int resign(const std::string& path, const std::string& key) {
     return status;
 }
 
+// What the device was built to take, as encrypt and verify say it.
+const std::string FOR_DEVICE = " --compatible cam-x1 --version 2.4.9 ";
+const std::string AS_DEVICE = " --compatible cam-x1 --min-version 2.4.9 ";
+
+// The id a list names its key by: the SHA-256 of the public key's DER form.
+std::string key_id(const std::string& key) {
+    const std::string der = make_temp_dir() + "/key.der";
+    EXPECT_EQ(0, run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + der + "'"));
+    return hex_sha256(read_file(der));
+}
+
 const char* const PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app", "setup/etc/camera/stream.conf",
                                "flash.bin", "setup/bin/evil", "setup/extra/file"};
 
 }  // namespace
 
 TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
-    const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY"), other = env("OTHER_KEY");
-    ASSERT_FALSE(program.empty() || key.empty() || other.empty()) << "run by tests/signed_build_test.sh";
-    const std::string plain = plain_sample();
+    const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY"), other = env("OTHER_KEY"),
+                      ring = env("KEY_RING");
+    ASSERT_FALSE(program.empty() || key.empty() || other.empty() || ring.empty()) << "run by tests/signed_build_test.sh";
+    const std::string plain = plain_sample(), other_id = key_id(other);
     const std::string check_plain = read_file(plain + "/setup/check");
 
     struct Case {
@@ -201,7 +217,8 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         {"the signature changed",
          [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [&](std::string& t) { flip(t, t.size() - 2); }); },
          false, {"Package signature does not verify: %R/package.sig\n"}, true, {}},
-        {"signed with another key", nullptr, true, {"Package signature does not verify: %R/package.sig\n"}, true, {}},
+        {"signed with a key of no ring", nullptr, true,
+         {"Package signing key not trusted: %R/package.sig (found %K, wanted one of 2 keys)\n"}, true, {}},
         {"a list of the first version",
          [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [](std::string& t) { t[28] = '1'; }); }, false,
          {"Package signature of an older format: %R/package.sig\n"}, true, {}},
@@ -225,8 +242,8 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
     };
     for (const Case& c : cases) {
         const std::string dir = make_temp_dir(), pkg = dir + "/package";
-        ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + (c.other_key ? other : key) + " " + plain +
-                                  " " + pkg)
+        ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + (c.other_key ? other : key) + FOR_DEVICE +
+                                  plain + " " + pkg)
                          .status)
             << c.name;
         if (c.spoil) c.spoil(pkg);
@@ -238,7 +255,8 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         Result r = run_in_sandbox(Package(dir), device.opts);
         const bool as_signed = c.lines.empty();
         for (const std::string& l : c.lines)
-            EXPECT_NE(std::string::npos, r.out.find(expand(l, [](char) { return RAMDISK; }))) << c.name << ": " << r.out;
+            EXPECT_NE(std::string::npos, r.out.find(expand(l, [&](char x) { return x == 'K' ? other_id : RAMDISK; })))
+                << c.name << ": " << r.out;
         EXPECT_EQ(as_signed, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << c.name << ": " << r.out;
         EXPECT_EQ(as_signed ? 0 : 255, r.status) << c.name << ": " << r.out;
         EXPECT_EQ("", read_if_any(r.ramdisk + "/" + FORGED_TRACE)) << c.name << ": the forged script ran";
@@ -253,13 +271,102 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
 
         // verify, on the same package on another file system, in another
         // directory order, gives the device's verdict and names its files.
-        ToolRun v = package_tool("verify " + key_args() + " --pubkey " + key + ".pub " + pkg);
+        ToolRun v = package_tool("verify " + key_args() + " --pubkey " + ring + AS_DEVICE + pkg);
         EXPECT_EQ(as_signed ? 0 : 1, v.status) << c.name << ": " << v.err << v.out;
         EXPECT_EQ(named(r.out + r.err, RAMDISK, ""), named(v.err, pkg, "upgrade-package: ")) << c.name << ":\n"
                                                                                            << r.out << v.err;
         if (!c.list_refused) {
             EXPECT_EQ(as_signed, v.out.find("the device would hand over") != std::string::npos) << c.name << v.out;
         }
+    }
+}
+
+// Genuine packages, each signed as its case says, to a device built for
+// cam-x1, releases from 2.4.9 on, and a ring of two keys: it installs only
+// what is for it, no older, and signed by a key of its ring; anything else
+// is refused before the preparation, in one line that says what was found
+// and what was wanted. verify, given what the device was built with, says
+// the same.
+TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
+    const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY"), second = env("SECOND_KEY"),
+                      other = env("OTHER_KEY"), ring = env("KEY_RING");
+    ASSERT_FALSE(program.empty() || key.empty() || second.empty() || other.empty() || ring.empty())
+        << "run by tests/signed_build_test.sh";
+    const std::string plain = plain_sample(), R = RAMDISK + "/" SIGNED_LIST_NAME;
+    struct Case {
+        const char* name;
+        std::string sign;                            // encrypt's signing options
+        std::function<void(const std::string&)> edit;  // the list changed, then signed again
+        std::string line;                            // the device's refusal; "" installs
+    };
+    auto set_version = [&](const std::string& version) {
+        return [&, version](const std::string& list) {
+            std::string text = read_file(list);
+            const size_t at = text.find("\nversion ") + 9;
+            text.replace(at, text.find('\n', at) - at, version);
+            write_file(list, text);
+            ASSERT_EQ(0, resign(list, key));
+        };
+    };
+    const std::string signing = " --sign-key " + key, as_device = signing + FOR_DEVICE;
+    const Case cases[] = {
+        {"as the device wants", as_device, nullptr, ""},
+        {"another compatible", signing + " --compatible cam-x2 --version 2.4.9", nullptr,
+         "Package for another device: " + R + " (found cam-x2, wanted cam-x1)"},
+        {"no compatible", signing + " --version 2.4.9", nullptr,
+         "Package for another device: " + R + " (found none, wanted cam-x1)"},
+        {"a lower version", signing + " --compatible cam-x1 --version 2.4.8", nullptr,
+         "Package version too old: " + R + " (found 2.4.8, wanted 2.4.9 or later)"},
+        {"no version", signing + " --compatible cam-x1", nullptr,
+         "Package version too old: " + R + " (found none, wanted 2.4.9 or later)"},
+        {"a higher version", signing + " --compatible cam-x1 --version 3.0", nullptr, ""},
+        {"a later number of more digits", signing + " --compatible cam-x1 --version 2.4.10", nullptr, ""},
+        {"a malformed version", as_device, set_version("2.4.x"),
+         "Package version malformed: " + R + " (found 2.4.x, wanted dotted decimal numbers)"},
+        {"signed by the ring's second key", " --sign-key " + second + FOR_DEVICE, nullptr, ""},
+        {"signed by a key no longer in the ring", " --sign-key " + other + FOR_DEVICE, nullptr,
+         "Package signing key not trusted: " + R + " (found " + key_id(other) + ", wanted one of 2 keys)"},
+        {"naming the ring's first key, signed by its second", " --sign-key " + second + FOR_DEVICE,
+         [&](const std::string& list) {
+             std::string text = read_file(list);
+             text.replace(text.find("\nkey ") + 5, 64, key_id(key));
+             write_file(list, text);
+             ASSERT_EQ(0, resign(list, second));
+         },
+         "Package signature does not verify: " + R},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = make_temp_dir(), pkg = dir + "/package";
+        ASSERT_EQ(0, package_tool("encrypt " + key_args() + c.sign + " " + plain + " " + pkg).status);
+        if (c.edit) c.edit(pkg + "/" SIGNED_LIST_NAME);
+        write_file(pkg + "/flash.pkg", "the archive");
+        const std::string check = read_file(pkg + "/setup/check");
+
+        Device device(program);
+        Result r = run_in_sandbox(Package(dir), device.opts);
+        const bool installs = c.line.empty();
+        EXPECT_EQ(installs ? 0 : 255, r.status) << r.out << r.err;
+        EXPECT_EQ(installs, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << r.out;
+        if (!installs) {
+            EXPECT_NE(std::string::npos, r.out.find(c.line + "\n")) << r.out;
+            // Refused before the preparation: nothing stopped, nothing decrypted.
+            EXPECT_FALSE(device.prepared());
+            EXPECT_TRUE(access((r.ramdisk + "/flash.pkg").c_str(), F_OK) == 0);
+            EXPECT_EQ(check, read_file(r.ramdisk + "/setup/check"));
+        }
+
+        // verify as the device: the same verdict, and the same found and wanted.
+        ToolRun v = package_tool("verify " + key_args() + " --pubkey " + ring + AS_DEVICE + pkg);
+        EXPECT_EQ(installs ? 0 : 1, v.status) << v.err << v.out;
+        const size_t found = c.line.find(" (found");
+        if (found != std::string::npos) {
+            EXPECT_NE(std::string::npos, v.err.find(c.line.substr(found))) << v.err;
+        }
+        ToolRun j = package_tool("verify --json " + key_args() + " --pubkey " + ring + AS_DEVICE + pkg);
+        const nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << j.out;
+        EXPECT_EQ(installs, doc["hand_over"].get<bool>()) << j.out;
     }
 }
 
@@ -276,7 +383,7 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
     const std::string plain = plain_sample(), image = pattern(size_t{64} << 20, 7);
     write_file(plain + "/flash.bin", image);
     const std::string dir = make_temp_dir(), pkg = dir + "/package";
-    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + " " + plain + " " + pkg).status);
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + FOR_DEVICE + plain + " " + pkg).status);
     // The block before the second of two slices: what a CBC slice begins with.
     const size_t cipher_len = image.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN;
     const std::string before_second = std::to_string(upgrade::slice_start(cipher_len, 1, 2) - AES_BLOCK_LEN);
