@@ -5,7 +5,8 @@
 // a signing key runs it (one SHA-256 pass over the ciphertext first); the
 // setup tree walk against a loop that only opens, maps and touches the same
 // files. decrypt_file and the program each on one CPU and on all: a large
-// file is decrypted by a thread per CPU.
+// file is decrypted by a thread per CPU. Last, a signed list checked with a
+// ring of one key and of eight (key_ring.cpp).
 //
 //   bench DIR [RUNS [PROGRAM]]   DIR on a tmpfs of at least 3 GiB; with
 //                                PROGRAM, DIR is the RAM disk it decrypts
@@ -35,6 +36,8 @@
 #include "slices.h"
 
 using namespace upgrade;
+
+void key_ring_table(int runs);  // key_ring.cpp
 
 namespace {
 
@@ -305,6 +308,9 @@ int main(int argc, char** argv) {
     printf("| tree | decrypt_tree | signed | signed, taken | floor loop | time vs floor | signed vs unsigned "
            "| taken vs not |\n|---|---|---|---|---|---|---|---|\n");
     setup_tree(dir, 10000, 100, 4096, runs);
+    printf("\nSigned list checked, as a signed device does once: the ring read, the list's signature verified by\n"
+           "the ring's last key, the list read (median of %d runs)\n\n", runs);
+    key_ring_table(runs);
     crypto_end();
     return 0;
 }

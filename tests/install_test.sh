@@ -39,6 +39,11 @@ done
 offered=$(bash -c 'source "$1"; COMP_WORDS=(upgrade-package ver); COMP_CWORD=1; _upgrade_package; echo "${COMPREPLY[*]}"' \
   _ "$root/share/bash-completion/completions/upgrade-package")
 [ "$offered" = verify ] || { echo "completing 'upgrade-package ver' offered: $offered"; exit 1; }
+# A name with a blank is offered whole.
+mkdir -p "$work/names/with blank"
+offered=$(cd "$work/names" && bash -c 'source "$1"; COMP_WORDS=(upgrade-package verify wi); COMP_CWORD=2
+  _upgrade_package; printf "%s|" "${COMPREPLY[@]}"' _ "$root/share/bash-completion/completions/upgrade-package")
+[ "$offered" = "with blank|" ] || { echo "completing 'upgrade-package verify wi' offered: $offered"; exit 1; }
 
 "$root/bin/upgrade-package" encrypt --key-file "$key" "$top/examples/package" "$work/package"
 "$root/bin/upgrade-package" verify --key-file "$key" "$work/package"

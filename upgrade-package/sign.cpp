@@ -86,7 +86,11 @@ int read_key_ring_file(const char* path, KeyRing* ring) {
     size_t len = 0;
     if (read_small_file(path, pem, sizeof pem, "cannot read the public keys", &len) != 0) return -1;
     if (len == sizeof pem) return fail(path, "too large for a ring of public keys");
-    return read_key_ring(pem, len, ring) == 0 ? 0 : fail(path, "not ECDSA P-256 public keys in PEM");
+    // Every key decoded here, where a bad one can be named at once; the
+    // device decodes only the one a list names.
+    bool all = read_key_ring(pem, len, ring) == 0;
+    for (size_t i = 0; all && i < ring->size(); i++) all = ring_key((*ring)[i]) != nullptr;
+    return all ? 0 : fail(path, "not ECDSA P-256 public keys in PEM");
 }
 
 }  // namespace upgrade

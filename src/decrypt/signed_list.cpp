@@ -54,10 +54,21 @@ int is_p256(EVP_PKEY* key) {
 #endif
 }
 
+// The DER of every P-256 public key with its point uncompressed begins so:
+// the algorithm, the curve, then the bit string of 66 bytes.
+static const uint8_t P256_SPKI_PREFIX[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                           0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01,
+                                           0x07, 0x03, 0x42, 0x00, 0x04};
+
+static bool is_p256_spki(const uint8_t* der, size_t len) {
+    return len == P256_SPKI_LEN && memcmp(der, P256_SPKI_PREFIX, sizeof P256_SPKI_PREFIX) == 0;
+}
+
 int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]) {
     unsigned char* der = nullptr;
     const int len = i2d_PUBKEY(key, &der);
-    const bool ok = len > 0 && EVP_Digest(der, static_cast<size_t>(len), id, nullptr, EVP_sha256(), nullptr) == 1;
+    const bool ok = len > 0 && is_p256_spki(der, static_cast<size_t>(len)) &&
+                    EVP_Digest(der, static_cast<size_t>(len), id, nullptr, EVP_sha256(), nullptr) == 1;
     OPENSSL_free(der);
     return ok ? 0 : -1;
 }
@@ -68,35 +79,39 @@ int read_key_ring(const char* pem, size_t len, KeyRing* ring) {
     ring->clear();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(const_cast<char*>(pem), static_cast<int>(len)),
                                                   BIO_free);
-    for (;;) {
+    bool bad = !bio;
+    while (!bad) {
         char* name = nullptr;
         char* header = nullptr;
         unsigned char* data = nullptr;
         long data_len = 0;
-        if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &data_len) != 1) break;
-        const unsigned char* at = data;
-        PublicKey key(strcmp(name, PEM_STRING_PUBLIC) == 0 ? d2i_PUBKEY(nullptr, &at, data_len) : nullptr,
-                      EVP_PKEY_free);
-        const bool whole = at == data + data_len;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &data_len) != 1) break;
+        TrustedKey trusted;
+        bad = strcmp(name, PEM_STRING_PUBLIC) != 0 || !is_p256_spki(data, static_cast<size_t>(data_len)) ||
+              EVP_Digest(data, P256_SPKI_LEN, trusted.id, nullptr, EVP_sha256(), nullptr) != 1;
+        if (!bad) memcpy(trusted.der, data, P256_SPKI_LEN);
         OPENSSL_free(name);
         OPENSSL_free(header);
         OPENSSL_free(data);
-        TrustedKey trusted = {{}, std::move(key)};
-        if (!trusted.key || !whole || !is_p256(trusted.key.get()) || key_id(trusted.key.get(), trusted.id) != 0) {
-            ring->clear();
-            break;
-        }
-        ring->push_back(std::move(trusted));
+        if (!bad) ring->push_back(trusted);
     }
     // The loop ends at the text's end, where no block begins, or at a fault.
     const unsigned long last = ERR_peek_last_error();
     const bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
     ERR_clear_error();
-    if (!at_end || ring->empty()) {
+    if (bad || !at_end || ring->empty()) {
         ring->clear();
         return -1;
     }
     return 0;
+}
+
+PublicKey ring_key(const TrustedKey& trusted) {
+    const unsigned char* at = trusted.der;
+    PublicKey key(d2i_PUBKEY(nullptr, &at, P256_SPKI_LEN), EVP_PKEY_free);
+    ERR_clear_error();
+    if (key && (at != trusted.der + P256_SPKI_LEN || !is_p256(key.get()))) key.reset();
+    return key;
 }
 
 static void escape(const std::string& rel, std::string* out) {
@@ -294,14 +309,19 @@ int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedL
     size_t value_len;
     if (head_line(&at, start, KEY_TAG, &value, &value_len) != 0 || parse_digest(value, value_len, target->key_id) != 0)
         return -1;
-    const TrustedKey* key = nullptr;
+    const TrustedKey* trusted = nullptr;
     for (const TrustedKey& k : ring)
-        if (memcmp(k.id, target->key_id, DIGEST_LEN) == 0) key = &k;
-    if (key == nullptr) {
+        if (memcmp(k.id, target->key_id, DIGEST_LEN) == 0) trusted = &k;
+    if (trusted == nullptr) {
         *why = LIST_UNKNOWN_KEY;
         return -1;
     }
-    if (verify_signature(text, static_cast<size_t>(start - text), sig, key->key.get()) != 0) {
+    PublicKey key = ring_key(*trusted);
+    if (!key) {
+        *why = LIST_BAD_KEY;
+        return -1;
+    }
+    if (verify_signature(text, static_cast<size_t>(start - text), sig, key.get()) != 0) {
         *why = LIST_FORGED;
         return -1;
     }

@@ -74,10 +74,13 @@ struct ListTarget {
     std::string version;         // the release, as written; "" none
 };
 
-// The keys a device trusts, each with its id.
+// A key a device trusts: its DER form (SubjectPublicKeyInfo, the point
+// uncompressed, P256_SPKI_LEN bytes) and its id, the DER's SHA-256. Only the
+// key a list names is decoded: the point's check is the costly part.
+inline constexpr size_t P256_SPKI_LEN = 91;
 struct TrustedKey {
     uint8_t id[DIGEST_LEN];
-    PublicKey key;
+    uint8_t der[P256_SPKI_LEN];
 };
 using KeyRing = std::vector<TrustedKey>;
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
@@ -95,11 +98,14 @@ enum ListFault {
 
 // The only curve packages are signed on. 1 when `key` is an EC key on it.
 int is_p256(EVP_PKEY* key);
-// The SHA-256 of the DER form of `key`'s public half: the key's id. 0 or -1.
+// The SHA-256 of the DER form of `key`'s public half, the point
+// uncompressed: the key's id. 0, or -1 (no P-256 key in that form).
 int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]);
-// One or more ECDSA P-256 public keys in PEM text, and nothing else. 0 with
-// the ring, or -1.
+// One or more P-256 public keys in PEM text, and nothing else. 0 with the
+// ring, or -1.
 int read_key_ring(const char* pem, size_t len, KeyRing* ring);
+// The key of a ring, decoded and checked, or null.
+PublicKey ring_key(const TrustedKey& trusted);
 
 // Reads root/package.sig, checks its form and its signature by the key of
 // the ring it names. 0 with the list, what it says of itself (and, if asked,

@@ -26,13 +26,17 @@
 #   cores          IS_ONVIF=1, -d on a 48 MiB flash image, first held to one
 #                  CPU (taskset), then on a fresh copy with both: the same
 #                  bytes; prints the times and their ratio
-# With a DECRYPT built with a signing key, a package signed with SIGNING_KEY
-# (the environment's), unpacked as uid 65534, and that user's writer
+# With a DECRYPT built with a ring of SIGNING_KEY's and SECOND_KEY's public
+# halves (the environment's), for board-armhf and releases from 2.4.9 on, a
+# package signed for it, unpacked as uid 65534, and that user's writer
 # (FRONT_END_WRITER, tests/package/front_end_writer.cpp) at work beside it:
 #   signed-slice-iv  changes the block before the flash image's second slice
 #                    before the run, puts it back once decryption began: refused
-#   signed-rename    moves setup/patch aside once it was verified, lays its
-#                    own: denied, and the package installs
+#   signed-rename    signed with the ring's second key; the writer moves
+#                    setup/patch aside once it was verified, lays its own:
+#                    denied, and the package installs
+#   signed-old       no writer, the package's version 2.4.8: refused before
+#                    the preparation
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO" >&2; exit 2; }
@@ -111,7 +115,13 @@ package=$work/root/package
 mkdir -p "$work/root"
 if [ $signed = 1 ]; then
     chmod -R go-w "$plain"
-    $package_tool encrypt --key-file "$key_file" --sign-key "$SIGNING_KEY" "$plain" "$package"
+    sign_key=$SIGNING_KEY version=2.4.9
+    case $scenario in
+        signed-rename) sign_key=$SECOND_KEY ;;
+        signed-old) version=2.4.8 ;;
+    esac
+    $package_tool encrypt --key-file "$key_file" --sign-key "$sign_key" --compatible board-armhf \
+        --version $version "$plain" "$package"
 else
     $package_tool encrypt --key-file "$key_file" "$plain" "$package"
 fi
@@ -243,6 +253,18 @@ lines() { sed -n "s/^$1: //p" <<<"$report"; }
 
 # --- what the device shows
 lacks "still running"
+if [ "$scenario" = signed-old ]; then
+    # Refused before the preparation: nothing stopped, ended or deleted.
+    has "upgrade.log: Package version too old: /mnt/ramdisk/package.sig (found 2.4.8, wanted 2.4.9 or later)"
+    has "archive kept"
+    for name in "${launchers[@]:1}" "$daemon"; do has "alive $name"; done
+    [ -z "$(lines services)$(lines scripts)" ] || fail "services or scripts ran: $(lines services)$(lines scripts)"
+    [ "$(grep ' ./flash.bin$' <<<"$report" | cut -d' ' -f2)" = "$(sha256sum <"$package/flash.bin" | cut -d' ' -f1)" ] ||
+        fail "the flash image is not the package's, as it was"
+    [ $failed = 0 ] || { echo "board $scenario: report was:" >&2; echo "$report" >&2; exit 1; }
+    echo "board $scenario: ok"
+    exit 0
+fi
 # MIPS traps on unaligned accesses; its kernel fixes them up and counts them.
 [ "$arch" = mipsel ] && has "unaligned accesses fixed up: 0"
 has "ramdisk 2097152"

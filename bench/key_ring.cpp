@@ -1,0 +1,118 @@
+// What a ring of keys costs the device against one key: reading the ring
+// built into the program and checking a list signed by its last key, as a
+// signed device does once per upgrade, for a list of the sample's size and
+// one of 10,000 files.
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "signed_list.h"
+
+using namespace upgrade;
+
+namespace {
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void fail(const char* what) {
+    fprintf(stderr, "bench: %s\n", what);
+    exit(1);
+}
+
+PublicKey new_key() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1) != 1 ||
+        EVP_PKEY_keygen(ctx.get(), &key) != 1)
+        fail("key");
+    return PublicKey(key, EVP_PKEY_free);
+}
+
+std::string public_pem(EVP_PKEY* key) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    char* data = nullptr;
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) fail("pem");
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+
+// `entries` files, signed by `key`.
+std::string signed_list_text(EVP_PKEY* key, int entries) {
+    uint8_t id[DIGEST_LEN];
+    if (key_id(key, id) != 0) fail("key id");
+    std::string text = list_head(id, "cam-x1", "2.4.9");
+    const SignedFile file{ENTRY_FILE, 0644, 4112, {}, false, false};
+    std::vector<std::string> lines;
+    for (int i = 0; i < entries; i++) lines.push_back(signed_line("setup/f" + std::to_string(i), file));
+    std::sort(lines.begin(), lines.end());
+    for (const auto& line : lines) text += line;
+    DigestCtx ctx = new_digest();
+    size_t len = 0;
+    std::vector<uint8_t> sig;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+        EVP_DigestSignUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1)
+        fail("sign");
+    sig.resize(len);
+    if (EVP_DigestSignFinal(ctx.get(), sig.data(), &len) != 1) fail("sign");
+    text += "signature ";
+    for (size_t i = 0; i < len; i++) {
+        char byte[3];
+        snprintf(byte, sizeof byte, "%02x", sig[i]);
+        text += byte;
+    }
+    return text + "\n";
+}
+
+// Microseconds for the ring read and the list checked, median of `runs`
+// runs of `rounds` rounds each.
+double check_time(const std::string& ring_pem, const std::string& text, int runs, int rounds) {
+    std::vector<double> times;
+    for (int r = 0; r < runs; r++) {
+        const double start = now();
+        for (int i = 0; i < rounds; i++) {
+            KeyRing ring;
+            SignedList list;
+            ListTarget target;
+            ListFault why;
+            if (read_key_ring(ring_pem.data(), ring_pem.size(), &ring) != 0 ||
+                parse_signed_list(text.data(), text.size(), ring, &list, &target, &why) != 0)
+                fail("the list does not check");
+        }
+        times.push_back((now() - start) / rounds * 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+}  // namespace
+
+void key_ring_table(int runs) {
+    std::vector<PublicKey> keys;
+    std::string ring8;
+    for (int i = 0; i < 8; i++) {
+        keys.push_back(new_key());
+        ring8 += public_pem(keys.back().get());
+    }
+    const std::string ring1 = public_pem(keys.back().get());
+    printf("| list | ring of 1, µs | ring of 8, µs | 8 vs 1 |\n|---|---|---|---|\n");
+    for (int entries : {12, 10000}) {
+        const std::string text = signed_list_text(keys.back().get(), entries);
+        const int rounds = entries < 100 ? 200 : 5;
+        const double one = check_time(ring1, text, runs, rounds), eight = check_time(ring8, text, runs, rounds);
+        printf("| %d files | %.0f | %.0f | %.2f |\n", entries, one, eight, eight / one);
+    }
+}
