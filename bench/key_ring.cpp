@@ -77,25 +77,24 @@ std::string signed_list_text(EVP_PKEY* key, int entries) {
     return text + "\n";
 }
 
-// Microseconds for the ring read and the list checked, median of `runs`
-// runs of `rounds` rounds each.
-double check_time(const std::string& ring_pem, const std::string& text, int runs, int rounds) {
-    std::vector<double> times;
-    for (int r = 0; r < runs; r++) {
-        const double start = now();
-        for (int i = 0; i < rounds; i++) {
-            KeyRing ring;
-            SignedList list;
-            ListTarget target;
-            ListFault why;
-            if (read_key_ring(ring_pem.data(), ring_pem.size(), &ring) != 0 ||
-                parse_signed_list(text.data(), text.size(), ring, &list, &target, &why) != 0)
-                fail("the list does not check");
-        }
-        times.push_back((now() - start) / rounds * 1e6);
+// Microseconds for the ring read and the list checked, `rounds` times.
+double check_time(const std::string& ring_pem, const std::string& text, int rounds) {
+    const double start = now();
+    for (int i = 0; i < rounds; i++) {
+        KeyRing ring;
+        SignedList list;
+        ListTarget target;
+        ListFault why;
+        if (read_key_ring(ring_pem.data(), ring_pem.size(), &ring) != 0 ||
+            parse_signed_list(text.data(), text.size(), ring, &list, &target, &why) != 0)
+            fail("the list does not check");
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return (now() - start) / rounds * 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -112,7 +111,13 @@ void key_ring_table(int runs) {
     for (int entries : {12, 10000}) {
         const std::string text = signed_list_text(keys.back().get(), entries);
         const int rounds = entries < 100 ? 200 : 5;
-        const double one = check_time(ring1, text, runs, rounds), eight = check_time(ring8, text, runs, rounds);
+        std::vector<double> ones, eights;
+        for (int r = 0; r < runs; r++) {  // in turns, so that neither always runs second
+            ones.push_back(check_time(r % 2 == 0 ? ring1 : ring8, text, rounds));
+            eights.push_back(check_time(r % 2 == 0 ? ring8 : ring1, text, rounds));
+            if (r % 2 != 0) std::swap(ones.back(), eights.back());
+        }
+        const double one = median(ones), eight = median(eights);
         printf("| %d files | %.0f | %.0f | %.2f |\n", entries, one, eight, eight / one);
     }
 }

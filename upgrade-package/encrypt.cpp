@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "device.h"
 #include "file.h"
 #include "package.h"
 
@@ -41,20 +42,20 @@ static int check_runnable(const std::string& path, const std::string& rel, const
     return 0;
 }
 
+// The device walks no path of TREE_PATH_MAX bytes or more under its RAM disk.
+static bool fits_device(const std::string& rel) {
+    return sizeof RAMDISK_DIR + rel.size() < TREE_PATH_MAX;
+}
+
 static const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens a regular file of SRC as the device opens one: never through a link,
 // never a special file, and read as the very inode whose kind and mode are
-// checked. 0, or -1 told; *absent, if asked for, when there is no such file.
-static int open_source(int dirfd, const char* name, const std::string& from, int* in, struct stat* st,
-                       bool* absent = nullptr) {
+// checked. 0, or -1 told.
+static int open_source(int dirfd, const char* name, const std::string& from, int* in, struct stat* st) {
     int err;
     Fault why;
     if (open_checked(dirfd, name, false, in, st, &why, &err) == 0) return 0;
-    if (absent != nullptr && why == FAULT_OPEN && err == ENOENT) {
-        *absent = true;
-        return -1;
-    }
     return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, *st) : fail(from.c_str(), "cannot read", err);
 }
 
@@ -98,7 +99,8 @@ static int pack_tree(int fd, const std::string& src, const std::string& dst, con
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         const std::string from = src + "/" + name, to = dst + "/" + name, entry = rel + "/" + name;
         struct stat est;
-        if (fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) result = fail(from.c_str(), "cannot read", errno);
+        if (!fits_device(entry)) result = fail(from.c_str(), fault_text(FAULT_PATH_LONG).words);
+        else if (fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) result = fail(from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
         else if (S_ISDIR(est.st_mode)) result = pack_tree(openat(fd, name, DIR_FLAGS), from, to, entry, key, list);
         else result = pack_file(fd, name, from, to, entry, key, list);
@@ -110,7 +112,7 @@ static int pack_tree(int fd, const std::string& src, const std::string& dst, con
 }
 
 // What the front end lays on the RAM disk: setup/ with its control files, and
-// optionally the flash image. Anything else would be lost on the way.
+// the flash image. Anything else would be lost on the way.
 static int check_source(const std::string& src) {
     struct stat st;
     const std::string setup = src + "/" SETUP_DIR_NAME;
@@ -120,6 +122,18 @@ static int check_source(const std::string& src) {
         const std::string path = setup + "/" + name;
         if (lstat(path.c_str(), &st) != 0) return fail(path.c_str(), "control file missing", errno);
         if (!S_ISREG(st.st_mode)) return fail(path.c_str(), "control file is not a regular file");
+    }
+    // The device hands over only to both scripts, each a file of its own; it
+    // tells a package without its flash image as a failure, and a signed
+    // device refuses it.
+    for (const char* rel : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME, FLASH_IMAGE_NAME}) {
+        const std::string path = src + "/" + rel;
+        if (lstat(path.c_str(), &st) != 0)
+            return fail(path.c_str(), strcmp(rel, FLASH_IMAGE_NAME) == 0
+                                          ? "missing; the device fails a package without its flash image"
+                                          : "missing; the device hands over only to check and patch",
+                        errno);
+        if (S_ISDIR(st.st_mode)) return fail(path.c_str(), "is a directory; the device needs a file here");
     }
     DIR* d = opendir(src.c_str());
     if (d == nullptr) return fail(src.c_str(), "cannot read", errno);
@@ -143,14 +157,13 @@ static int check_source(const std::string& src) {
     return result;
 }
 
-// The flash image, if there is one, beside setup/ in the directory open at `fd`.
+// The flash image, beside setup/ in the directory open at `fd`.
 static int pack_flash(int fd, const std::string& src, const std::string& partial, const PackOptions& opts,
                       SignedList* list) {
     const std::string from = src + "/" FLASH_IMAGE_NAME, to = partial + "/" FLASH_IMAGE_NAME;
     int in;
     struct stat st;
-    bool absent = false;
-    if (open_source(fd, FLASH_IMAGE_NAME, from, &in, &st, &absent) != 0) return absent ? 0 : -1;
+    if (open_source(fd, FLASH_IMAGE_NAME, from, &in, &st) != 0) return -1;
     int result = list != nullptr ? check_signable(from, st) : 0;
     if (result == 0)
         result = write_package_file(in, st, from.c_str(), to.c_str(), &opts.key, opts.trailer_bytes,

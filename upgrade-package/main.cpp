@@ -18,7 +18,7 @@ static const char USAGE[] =
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
-    "setup/ and, optionally, flash.bin. Exit status: 0 done, 1 the package or a\n"
+    "setup/ and flash.bin. Exit status: 0 done, 1 the package or a\n"
     "file is at fault, 2 a bad command line. 'upgrade-package VERB --help' tells more;\n"
     "'upgrade-package --version' tells the version.\n";
 
@@ -37,7 +37,7 @@ static const Verb VERBS[] = {
      "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
      "           [--sign-key FILE [--compatible NAME] [--version V]] SRC OUT\n"
      "\n"
-     "Encrypts the plain package SRC (SRC/setup/ and, optionally, SRC/flash.bin)\n"
+     "Encrypts the plain package SRC (SRC/setup/ and SRC/flash.bin)\n"
      "into OUT, laid out as the device's front end puts it on the RAM disk. OUT\n"
      "appears whole or not at all.\n"
      "\n"

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,7 +22,7 @@ static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t ciphe
 }
 
 const RunSteps VERIFY_STEPS = {
-    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, true, false,
+    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, false,
 };
 
 // verify --json: what the run found, by path under the package.
@@ -55,7 +56,7 @@ static void note_fault(DecryptRun* run, Fault fault, const char* path, const cha
 }
 
 static const RunSteps JSON_STEPS = {
-    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, true, false,
+    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, false,
 };
 
 static FaultText list_text(ListFault why) {
@@ -119,12 +120,19 @@ static const char* hand_over_code(HandOver verdict) {
     return nullptr;
 }
 
+static bool is_missing(const char* pkg, const char* rel) {
+    struct stat st;
+    return lstat((std::string(pkg) + "/" + rel).c_str(), &st) != 0 && errno == ENOENT;
+}
+
 static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdict, const char* script) {
     printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run->done.size(),
            run->bytes, run->faults);
     switch (verdict) {
     case HAND_OVER: printf("the device would hand over\n"); break;
-    case NO_SCRIPT: printf("no hand-over: %s would not be decrypted\n", script); break;
+    case NO_SCRIPT:
+        printf("no hand-over: %s %s\n", script, is_missing(pkg, script) ? "is missing" : "would not be decrypted");
+        break;
     case SCRIPT_NOT_EXECUTABLE: printf("no hand-over: %s is not executable\n", script); break;
     case SCRIPTS_ONE_FILE: printf("no hand-over: " CHECK_SCRIPT_NAME " and " PATCH_SCRIPT_NAME " are one file\n"); break;
     case NOT_AS_SIGNED: printf("no hand-over: the package is not as signed\n"); break;

@@ -80,9 +80,6 @@ struct RunSteps {
     // Calls `file` for a second name of a file already done, too. The device
     // never does: a second decryption would destroy the file.
     bool every_name;
-    // A package without a flash image is whole: encrypt makes such packages.
-    // The device tells that it cannot open the image, and goes on.
-    bool flash_optional;
     // The device makes each entry of a signed package its own before it
     // verifies it, and holds its files (take.cpp).
     bool take;

@@ -133,15 +133,11 @@ int decrypt_file(DecryptRun* run, const char* rel) {
     return take_file(run, AT_FDCWD, path, path, rel);
 }
 
-static bool flash_absent(const DecryptRun* run) {
-    const std::string flash = std::string(run->root) + "/" FLASH_IMAGE_NAME;
-    struct stat st;
-    return lstat(flash.c_str(), &st) != 0 && errno == ENOENT;
-}
-
+// A package has a flash image: the device tells its absence as the failure
+// to open it, and a signed device hands over to no package with a failure.
 int decrypt_package(DecryptRun* run) {
     int result = decrypt_tree(run);
-    if (!(run->steps->flash_optional && flash_absent(run))) decrypt_file(run, FLASH_IMAGE_NAME);
+    decrypt_file(run, FLASH_IMAGE_NAME);
     tell_signed_absent(run);
     return result;
 }

@@ -209,6 +209,8 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
          {"Not as signed: %R/setup/bin/camera-app\n"}, false, {camera}},
         {"a listed file absent", [](const std::string& p) { unlink((p + "/setup/etc/camera/stream.conf").c_str()); },
          false, {"Signed but absent: %R/setup/etc/camera/stream.conf\n"}, false, {}},
+        {"the flash image absent", [](const std::string& p) { unlink((p + "/flash.bin").c_str()); }, false,
+         {"Open file fail %R/flash.bin (2:No such file or directory)\n"}, false, {}},
         {"a digest in the list changed",
          [&](const std::string& p) {
              edit(p + "/" SIGNED_LIST_NAME, [&](std::string& t) { flip(t, t.find("setup/patch file ") + 30); });

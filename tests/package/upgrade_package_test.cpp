@@ -125,6 +125,22 @@ TEST(PackageEncrypt, ReadsKeysThatComeThroughAPipeInPieces) {
     EXPECT_NE(std::string::npos, v.out.find("the device would hand over")) << v.out;
 }
 
+namespace {
+
+// setup/ and three directories of 250 bytes, then a file whose name has `len`.
+std::string deep_path(size_t len) {
+    const std::string d(250, 'd');
+    return "setup/" + d + "/" + d + "/" + d + "/" + std::string(len, 'f');
+}
+
+void make_deep(const std::string& src, size_t len) {
+    const std::string path = src + "/" + deep_path(len);
+    ASSERT_EQ(0, run("mkdir -p '" + path.substr(0, path.rfind('/')) + "'"));
+    write_file(path, "deep");
+}
+
+}  // namespace
+
 TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     struct Case {
         const char* name;
@@ -155,6 +171,23 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
          }, "%K %S %O", 1, "upgrade-package: %S/flash.bin: is a symbolic link; the device would not decrypt it\n"},
         {"check not executable", [](const std::string& s) { chmod((s + "/setup/check").c_str(), 0644); }, "%K %S %O", 1,
          "upgrade-package: %S/setup/check: not executable; the device runs it directly\n"},
+        // Packages the device could never use.
+        {"no check script", [](const std::string& s) { unlink((s + "/setup/check").c_str()); }, "%K %S %O", 1,
+         "upgrade-package: %S/setup/check: missing; the device hands over only to check and patch: No such file or "
+         "directory\n"},
+        {"patch a directory",
+         [](const std::string& s) {
+             unlink((s + "/setup/patch").c_str());
+             mkdir((s + "/setup/patch").c_str(), 0755);
+         },
+         "%K %S %O", 1, "upgrade-package: %S/setup/patch: is a directory; the device needs a file here\n"},
+        {"no flash image", [](const std::string& s) { unlink((s + "/flash.bin").c_str()); }, "%K %S %O", 1,
+         "upgrade-package: %S/flash.bin: missing; the device fails a package without its flash image: No such file or "
+         "directory\n"},
+        // /mnt/ramdisk/ and this path: 1024 bytes, one past the device's limit.
+        {"a path past the device's limit", [&](const std::string& s) { make_deep(s, 252); }, "%K %S %O", 1,
+         "upgrade-package: %S/" + deep_path(252) + ": path too long for the device (1023 bytes at most under "
+         "/mnt/ramdisk)\n"},
         {"a name that forges a verdict on a terminal",
          [](const std::string& s) {
              symlink("x", (s + "/setup/x\npkg: 5 files; the device would hand over\n\x1b[8m\\").c_str());
@@ -194,6 +227,11 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     ToolRun help = encrypt_tool("--help");
     EXPECT_EQ(0, help.status);
     EXPECT_EQ(0u, help.out.find("usage: upgrade-package encrypt --key-file FILE"));
+    // One byte shorter is the longest path the device takes.
+    const std::string dir = make_temp_dir(), src = dir + "/src";
+    run("cp -a " + SAMPLE + " " + src);
+    make_deep(src, 251);
+    EXPECT_EQ(0, encrypt_tool(key_args() + " " + src + " " + dir + "/out").status);
 }
 
 // Someone with write access to SRC swaps a directory for a link to one
