@@ -59,8 +59,8 @@ static int open_source(int dirfd, const char* name, const std::string& from, int
     return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, *st) : fail(from.c_str(), "cannot read", err);
 }
 
-// One file of the tree, `name` in `dirfd`.
-static int pack_file(int dirfd, const char* name, const std::string& from, const std::string& to,
+// One file of the tree, `name` in `dirfd`, as `rel` in the package.
+static int pack_file(int dirfd, const char* name, const std::string& from, const Partial& out,
                      const std::string& rel, const EncryptKey& key, SignedList* list) {
     int in;
     struct stat st;
@@ -68,18 +68,19 @@ static int pack_file(int dirfd, const char* name, const std::string& from, const
     int result = check_runnable(from, rel, st);
     if (result == 0 && list != nullptr) result = check_signable(from, st);
     if (result == 0)
-        result = write_package_file(in, st, from.c_str(), to.c_str(), is_control_file(rel.c_str()) ? nullptr : &key,
+        result = write_package_file(in, st, from.c_str(), out, rel, is_control_file(rel.c_str()) ? nullptr : &key,
                                     nullptr, 0, list != nullptr ? &(*list)[rel] : nullptr);
     close(in);
     return result;
 }
 
 // Encrypts the tree open at `fd` (closed here), src in the plain package and
-// `rel` in the package, into dst; the control files stay plain. With `list`,
-// every entry goes into it. Every entry is reached through its parent's
-// descriptor and never through a link: a directory swapped for a link while
-// the tree is read cannot bring a file from outside into the package.
-static int pack_tree(int fd, const std::string& src, const std::string& dst, const std::string& rel,
+// `rel` in the package, into the partial directory; the control files stay
+// plain. With `list`, every entry goes into it. Every entry is reached
+// through its parent's descriptor and never through a link: a directory
+// swapped for a link while the tree is read cannot bring a file from
+// outside into the package.
+static int pack_tree(int fd, const std::string& src, const Partial& out, const std::string& rel,
                      const EncryptKey& key, SignedList* list) {
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
@@ -91,23 +92,24 @@ static int pack_tree(int fd, const std::string& src, const std::string& dst, con
     int result = fstat(fd, &st) == 0 ? 0 : fail(src.c_str(), "cannot read", errno);
     if (result == 0 && list != nullptr) result = check_signable(src, st);
     if (result == 0 && list != nullptr) (*list)[rel] = SignedFile{ENTRY_DIR, st.st_mode & 07777u, 0, {}, false, false};
-    if (result == 0 && mkdir(dst.c_str(), 0700) != 0) result = fail(dst.c_str(), "cannot create", errno);
+    if (result == 0 && mkdirat(out.fd, rel.c_str(), 0700) != 0)
+        result = fail(out.shown_path(rel).c_str(), "cannot create", errno);
     while (result == 0) {
         const struct dirent* e = readdir(d);
         if (e == nullptr) break;
         const char* name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        const std::string from = src + "/" + name, to = dst + "/" + name, entry = rel + "/" + name;
+        const std::string from = src + "/" + name, entry = rel + "/" + name;
         struct stat est;
         if (!fits_device(entry)) result = fail(from.c_str(), fault_text(FAULT_PATH_LONG).words);
         else if (fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) result = fail(from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
-        else if (S_ISDIR(est.st_mode)) result = pack_tree(openat(fd, name, DIR_FLAGS), from, to, entry, key, list);
-        else result = pack_file(fd, name, from, to, entry, key, list);
+        else if (S_ISDIR(est.st_mode)) result = pack_tree(openat(fd, name, DIR_FLAGS), from, out, entry, key, list);
+        else result = pack_file(fd, name, from, out, entry, key, list);
     }
     closedir(d);
-    if (result == 0 && chmod(dst.c_str(), st.st_mode & 07777) != 0)
-        return fail(dst.c_str(), "cannot set its mode", errno);
+    if (result == 0 && fchmodat(out.fd, rel.c_str(), st.st_mode & 07777, 0) != 0)
+        return fail(out.shown_path(rel).c_str(), "cannot set its mode", errno);
     return result;
 }
 
@@ -158,15 +160,15 @@ static int check_source(const std::string& src) {
 }
 
 // The flash image, beside setup/ in the directory open at `fd`.
-static int pack_flash(int fd, const std::string& src, const std::string& partial, const PackOptions& opts,
+static int pack_flash(int fd, const std::string& src, const Partial& out, const PackOptions& opts,
                       SignedList* list) {
-    const std::string from = src + "/" FLASH_IMAGE_NAME, to = partial + "/" FLASH_IMAGE_NAME;
+    const std::string from = src + "/" FLASH_IMAGE_NAME;
     int in;
     struct stat st;
     if (open_source(fd, FLASH_IMAGE_NAME, from, &in, &st) != 0) return -1;
     int result = list != nullptr ? check_signable(from, st) : 0;
     if (result == 0)
-        result = write_package_file(in, st, from.c_str(), to.c_str(), &opts.key, opts.trailer_bytes,
+        result = write_package_file(in, st, from.c_str(), out, FLASH_IMAGE_NAME, &opts.key, opts.trailer_bytes,
                                     opts.trailer ? FLASH_TRAILER_LEN : 0,
                                     list != nullptr ? &(*list)[FLASH_IMAGE_NAME] : nullptr);
     close(in);
@@ -174,25 +176,25 @@ static int pack_flash(int fd, const std::string& src, const std::string& partial
 }
 
 int pack(const char* src, const char* out, const PackOptions& opts) {
-    std::string partial;
+    Partial partial;
     // The signing key before any work: a wrong one fails at once.
     PrivateKey sign_key(nullptr, EVP_PKEY_free);
     if (opts.sign_key != nullptr && !(sign_key = read_private_key(opts.sign_key))) return -1;
     if (check_source(src) != 0) return -1;
     const int fd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(src, "cannot read", errno);
-    if (make_partial(out, &partial) != 0) {
+    if (make_partial(out, src, &partial) != 0) {
         close(fd);
-        return -1;
+        return finish_partial(&partial, -1);
     }
     SignedList signed_list;
     SignedList* list = opts.sign_key != nullptr ? &signed_list : nullptr;
     int result = pack_tree(openat(fd, SETUP_DIR_NAME, DIR_FLAGS), std::string(src) + "/" SETUP_DIR_NAME,
-                           partial + "/" SETUP_DIR_NAME, SETUP_DIR_NAME, opts.key, list);
+                           partial, SETUP_DIR_NAME, opts.key, list);
     if (result == 0) result = pack_flash(fd, src, partial, opts, list);
     close(fd);
     if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts, sign_key.get(), partial);
-    return finish_partial(partial, out, result);
+    return finish_partial(&partial, result);
 }
 
 }  // namespace upgrade

@@ -17,7 +17,7 @@
 namespace upgrade {
 
 struct Extraction {
-    std::string partial;  // where the plain package is built
+    Partial partial;  // where the plain package is built
     // Each directory's mode, deepest first: applied once everything is
     // written, so that a directory without write access takes its content.
     std::vector<std::pair<std::string, mode_t>> dir_modes;
@@ -25,22 +25,31 @@ struct Extraction {
     bool has_trailer;
 };
 
-// The place in the plain package of `path` in the encrypted one.
+static const Partial& partial_of(const DecryptRun* run) {
+    return static_cast<const Extraction*>(run->tool)->partial;
+}
+
+// The place in the plain package, under the partial directory, of `path`
+// in the encrypted one; and the name messages give it, under OUT.
 static std::string plain_path(const DecryptRun* run, const char* path) {
-    const Extraction* x = static_cast<const Extraction*>(run->tool);
-    return x->partial + (path + strlen(run->root));
+    return path + strlen(run->root) + 1;
+}
+
+static std::string shown_plain(const DecryptRun* run, const std::string& rel) {
+    return partial_of(run).shown_path(rel);
 }
 
 static int create(DecryptRun* run, const std::string& to, int* out) {
-    *out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    return *out >= 0 ? 0 : run_fail(run, to.c_str(), "cannot create", errno);
+    *out = openat(partial_of(run).fd, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return *out >= 0 ? 0 : run_fail(run, shown_plain(run, to).c_str(), "cannot create", errno);
 }
 
 // The mode once the content is whole, so that no one reads a half file.
 // `result` is what came before, told already.
 static int finish(DecryptRun* run, int out, const std::string& to, mode_t mode, int result) {
-    if (result == 0 && fchmod(out, mode & 07777) != 0) result = run_fail(run, to.c_str(), "cannot set its mode", errno);
-    if (close(out) != 0 && result == 0) result = run_fail(run, to.c_str(), "cannot write", errno);
+    if (result == 0 && fchmod(out, mode & 07777) != 0)
+        result = run_fail(run, shown_plain(run, to).c_str(), "cannot set its mode", errno);
+    if (close(out) != 0 && result == 0) result = run_fail(run, shown_plain(run, to).c_str(), "cannot write", errno);
     return result;
 }
 
@@ -49,7 +58,7 @@ static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t c
     const std::string to = plain_path(run, path);
     int out;
     if (create(run, to, &out) != 0) return -1;
-    int result = stream_plain(run, fd, cipher_len, digest, path, out, to.c_str());
+    int result = stream_plain(run, fd, cipher_len, digest, path, out, shown_plain(run, to).c_str());
     Extraction* x = static_cast<Extraction*>(run->tool);
     if (result == 0 && static_cast<size_t>(st->st_size) - cipher_len == FLASH_TRAILER_LEN) {
         x->has_trailer = pread(fd, x->trailer, FLASH_TRAILER_LEN, static_cast<off_t>(cipher_len)) ==
@@ -66,14 +75,17 @@ static int extract_control(DecryptRun* run, int dirfd, const char* name, const c
     if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
     const std::string to = plain_path(run, path);
     int result = create(run, to, &out);
-    if (result == 0) result = finish(run, out, to, st.st_mode, copy_plain(run, fd, path, out, to.c_str()));
+    if (result == 0)
+        result = finish(run, out, to, st.st_mode, copy_plain(run, fd, path, out, shown_plain(run, to).c_str()));
     close(fd);
     return result;
 }
 
 static int enter_dir(DecryptRun* run, const char* path, const struct stat*) {
     const std::string to = plain_path(run, path);
-    return mkdir(to.c_str(), 0700) == 0 ? 0 : run_fail(run, to.c_str(), "cannot create", errno);
+    return mkdirat(partial_of(run).fd, to.c_str(), 0700) == 0
+               ? 0
+               : run_fail(run, shown_plain(run, to).c_str(), "cannot create", errno);
 }
 
 static int leave_dir(DecryptRun* run, const char* path, const struct stat* st) {
@@ -83,7 +95,8 @@ static int leave_dir(DecryptRun* run, const char* path, const struct stat* st) {
 
 static int set_dir_modes(DecryptRun* run, const Extraction& x) {
     for (const auto& [to, mode] : x.dir_modes)
-        if (chmod(to.c_str(), mode) != 0) return run_fail(run, to.c_str(), "cannot set its mode", errno);
+        if (fchmodat(x.partial.fd, to.c_str(), mode, 0) != 0)
+            return run_fail(run, shown_plain(run, to).c_str(), "cannot set its mode", errno);
     return 0;
 }
 
@@ -95,7 +108,7 @@ static const RunSteps EXTRACT_STEPS = {
 
 int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer) {
     Extraction x = {};
-    if (make_partial(out, &x.partial) != 0) return -1;
+    if (make_partial(out, pkg, &x.partial) != 0) return finish_partial(&x.partial, -1);
     PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
     DecryptRun run = {};
     run.root = pkg;
@@ -107,7 +120,7 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     run.tool = &x;
     decrypt_package(&run);
     if (run.faults == 0) set_dir_modes(&run, x);
-    if (finish_partial(x.partial, out, run.faults == 0 ? 0 : -1) != 0) return -1;
+    if (finish_partial(&x.partial, run.faults == 0 ? 0 : -1) != 0) return -1;
     // What encrypt --trailer needs to make the very same package again.
     char text[2 * FLASH_TRAILER_LEN + 1];
     hex_encode(x.trailer, FLASH_TRAILER_LEN, text);

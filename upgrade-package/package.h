@@ -35,12 +35,15 @@ int read_key_file(const char* path, EncryptKey* out);
 // Up to `size` bytes of the file at `path`; `what` says what failed.
 int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len);
 // Writes the source file open at `in` (`st` its status, `src` its name)
-// into a new file dst of the same mode, a chunk at a time: encrypted with
+// into a new file `rel` of the partial directory `out`, of the same mode, a
+// chunk at a time: encrypted with
 // `key`, or as it is when `key` is null; then `trailer_len` bytes of
 // `trailer`. With `signed_out`, its entry in the signed list: the mode, and
 // the length and SHA-256 of what was written, the trailer not counted.
-int write_package_file(int in, const struct stat& st, const char* src, const char* dst, const EncryptKey* key,
-                       const uint8_t* trailer = nullptr, size_t trailer_len = 0, SignedFile* signed_out = nullptr);
+struct Partial;
+int write_package_file(int in, const struct stat& st, const char* src, const Partial& out, const std::string& rel,
+                       const EncryptKey* key, const uint8_t* trailer = nullptr, size_t trailer_len = 0,
+                       SignedFile* signed_out = nullptr);
 int write_all(int fd, const uint8_t* buf, size_t len);
 // Builds out from the plain package src; on failure out does not exist.
 int pack(const char* src, const char* out, const PackOptions& opts);
@@ -66,8 +69,8 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
 // The ECDSA P-256 private key in the PEM file at `path`, or null, told.
 PrivateKey read_private_key(const char* path);
 // Signs the list with `key`, saying what opts says of the package, and
-// writes it as dir/package.sig. 0, or -1, told.
-int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const std::string& dir);
+// writes it as package.sig into the partial directory. 0, or -1, told.
+int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const Partial& out);
 // One or more public keys in a PEM file. 0, or -1, told.
 int read_key_ring_file(const char* path, KeyRing* ring);
 // The plain package of pkg, in out; on failure out does not exist.
@@ -96,12 +99,25 @@ std::string fault_path(const char* path, const char* name);
 // The package's faults, as the host tool tells them.
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
 
-// A new directory beside `out`, for a result that appears whole or not at
-// all; `out` must not exist. 0 with its path, or -1, told.
-int make_partial(const char* out, std::string* partial);
-// With `result` 0, moves the finished directory to `out`; otherwise, or if
-// that fails, removes it. The result.
-int finish_partial(const std::string& partial, const char* out, int result);
+// A result that appears whole or not at all: a directory made beside OUT,
+// written only through the descriptor `fd` held on it (OUT's parent may be
+// another user's to change), renamed to OUT at the end.
+struct Partial {
+    int parent = -1;       // OUT's parent directory
+    int fd = -1;           // the partial directory
+    std::string name;      // its name in the parent
+    std::string out_name;  // OUT's name in the parent
+    std::string out;       // OUT as given
+    // What messages name for `rel` under the partial directory: OUT/rel.
+    std::string shown_path(const std::string& rel) const;
+};
+// Makes the partial directory for `out`, which must not exist nor be inside
+// the directory `input` it is made from, and removes it on SIGINT, SIGTERM
+// and SIGHUP; tells of any an earlier run left. 0, or -1, told.
+int make_partial(const char* out, const char* input, Partial* p);
+// With `result` 0, renames the finished directory to OUT; otherwise, or if
+// that fails, removes it. Closes its descriptors. The result.
+int finish_partial(Partial* p, int result);
 
 // "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);

@@ -55,7 +55,7 @@ static int sign(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* si
     return 0;
 }
 
-int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const std::string& dir) {
+int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const Partial& out) {
     uint8_t id[DIGEST_LEN];
     std::vector<uint8_t> sig;
     std::string text;
@@ -65,7 +65,7 @@ int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY*
         return fail(opts.sign_key, "cannot sign with this key");
     }
     if (text.size() + 2 * sig.size() + 11 > SIGNED_LIST_MAX)
-        return fail(dir.c_str(), ("the signed list would be " + std::to_string(text.size() + 2 * sig.size() + 11 -
+        return fail(out.out.c_str(), ("the signed list would be " + std::to_string(text.size() + 2 * sig.size() + 11 -
                                                                                   SIGNED_LIST_MAX) +
                                   " bytes over the device's limit of " + std::to_string(SIGNED_LIST_MAX))
                                      .c_str());
@@ -73,8 +73,8 @@ int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY*
     hex_encode(sig.data(), sig.size(), &hex[0]);
     hex.pop_back();
     text += "signature " + hex + "\n";
-    const std::string path = dir + "/" SIGNED_LIST_NAME;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string path = out.shown_path(SIGNED_LIST_NAME);
+    int fd = openat(out.fd, SIGNED_LIST_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(path.c_str(), "cannot create", errno);
     int result = write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (close(fd) != 0) result = -1;

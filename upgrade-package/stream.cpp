@@ -108,8 +108,10 @@ static int finish_digest(Hashed* h, SignedFile* signed_out, const char* src) {
                : fail(src, "cannot be signed");
 }
 
-int write_package_file(int in, const struct stat& st, const char* src, const char* dst, const EncryptKey* key,
-                       const uint8_t* trailer, size_t trailer_len, SignedFile* signed_out) {
+int write_package_file(int in, const struct stat& st, const char* src, const Partial& to, const std::string& rel,
+                       const EncryptKey* key, const uint8_t* trailer, size_t trailer_len, SignedFile* signed_out) {
+    const std::string shown_dst = to.shown_path(rel);
+    const char* dst = shown_dst.c_str();
     CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
     DigestCtx md = new_digest(signed_out != nullptr && key == nullptr);
     FileDigest lanes;
@@ -127,7 +129,7 @@ int write_package_file(int in, const struct stat& st, const char* src, const cha
         if (!ctx || cbc_begin(ctx.get(), key->key, key->iv, 1, 1) != 0)
             return fail(src, "the cipher cannot be started");
     }
-    int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    int out = openat(to.fd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return fail(dst, "cannot create", errno);
     int result = transfer(in, out, ctx.get(), &hashed, src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);

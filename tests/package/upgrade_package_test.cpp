@@ -1,5 +1,7 @@
 // upgrade-package encrypt, checked against openssl enc and against the real device side.
 #include <dirent.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "package_format.h"
 #include "package_tool.h"
@@ -199,6 +202,8 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
          "upgrade-package: %S/README: not part of a package (only setup/ and flash.bin)\n"},
         {"output exists", [](const std::string& s) { run("mkdir " + s + "/../out"); }, "%K %S %O", 1,
          "upgrade-package: %O: already exists\n"},
+        {"output inside the source", nullptr, "%K %S %S/setup/out", 1,
+         "upgrade-package: %S/setup/out: inside %S, which it is made from\n"},
         {"no arguments", nullptr, "", 2, "upgrade-package: --key-file is required (see upgrade-package encrypt --help)\n"},
         {"one path", nullptr, "%K %S", 2, "upgrade-package: expected SRC and OUT (see upgrade-package encrypt --help)\n"},
         {"bad trailer", nullptr, "%K --trailer 0011 %S %O", 2,
@@ -253,4 +258,90 @@ TEST(PackageEncrypt, ADirectorySwappedForALinkBringsNothingFromOutside) {
     }
     run("kill $(cat " + dir + "/pid)");
     EXPECT_EQ(0, leaked) << "a file from outside SRC was packaged on try " << leaked;
+}
+
+// OUT's parent is another user's, who may write it (root running the tool
+// into a home directory): that user swaps every partial directory it sees
+// for a link to a directory of root's, over and over. Nothing ever appears
+// there; a run whose directory was moved under it fails, saying so, and
+// leaves none of its output under OUT's name.
+TEST(PackageOutput, APartialDirectorySwappedForALinkLeadsNowhere) {
+    const std::string dir = make_temp_dir(), pkg = dir + "/pkg", home = dir + "/home", outside = dir + "/outside";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + SAMPLE + " " + pkg).status);
+    ASSERT_EQ(0, run("chmod 0755 \"$(dirname '" + dir + "')\" '" + dir + "' && mkdir '" + home + "' '" + outside +
+                     "' && ln -s '" + outside + "' '" + home + "/lnk' && chown -Rh 65534:65534 '" + home + "'"));
+    const std::string loop = "setpriv --reuid=65534 --regid=65534 --clear-groups " + target_command(EXCHANGE_LOOP) +
+                             " --prefix '" + home + "' .out '" + home + "/lnk'";
+    ASSERT_EQ(0, run("(" + loop + " & echo $! >" + dir + "/pid) >/dev/null 2>&1"));
+    int moved = 0, runs = 0;
+    for (; runs < 300 && moved < 4; runs++) {
+        const bool extract = runs % 2 == 0;
+        const std::string out = home + "/out" + std::to_string(runs);
+        ToolRun r = package_tool(std::string(extract ? "extract " : "encrypt ") + key_args() + " " +
+                                 (extract ? pkg : SAMPLE) + " " + out);
+        const auto there = snapshot(outside);  // its one entry: the directory itself
+        ASSERT_EQ(1u, there.size()) << "run " << runs << " wrote outside OUT's parent: " << there.rbegin()->first;
+        struct stat st;
+        if (r.status == 0) {
+            EXPECT_TRUE(lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) << r.out;
+            EXPECT_EQ(0, access((out + "/setup/check").c_str(), F_OK)) << "run " << runs;
+            continue;
+        }
+        moved++;
+        EXPECT_EQ(1, r.status) << r.err;
+        // Moved before the rename, or the new OUT replaced right after it.
+        EXPECT_TRUE(r.err == "upgrade-package: " + out + ": the directory it was written in was moved by another "
+                             "process; nothing is left\n" ||
+                    r.err == "upgrade-package: " + out + ": replaced by another process as it was made; nothing is "
+                             "left\n")
+            << r.err;
+        // Whatever the other user laid under OUT's name, none of the output.
+        EXPECT_NE(0, access((out + "/setup").c_str(), F_OK)) << "run " << runs << " left its output";
+    }
+    run("kill $(cat " + dir + "/pid)");
+    EXPECT_GT(moved, 0) << "the swapper never caught a run in " << runs;
+}
+
+// Ctrl-C, a hang-up or a kill while the tool writes: the partial output
+// goes (for extract it is plaintext), and the signal ends the tool as it
+// would have. What a run killed outright left is told by the next.
+TEST(PackageOutput, AStoppedRunLeavesNothingAndALaterOneTellsOfLeftovers) {
+    const std::string dir = make_temp_dir(), plain = dir + "/plain", pkg = dir + "/pkg";
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "'"));
+    write_file(plain + "/flash.bin", pattern(size_t{96} << 20));
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + plain + " " + pkg).status);
+    struct Case {
+        const char* verb;
+        std::string in;
+        int sig;
+    };
+    const Case cases[] = {
+        {"extract", pkg, SIGINT}, {"extract", pkg, SIGTERM}, {"extract", pkg, SIGHUP}, {"encrypt", plain, SIGINT},
+        {"encrypt", plain, SIGTERM}, {"encrypt", plain, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.verb) + " " + strsignal(c.sig));
+        const std::string where = make_temp_dir();
+        // Stopped once its partial directory has taken a file.
+        ASSERT_EQ(0, run("exec 2>/dev/null; " + target_command(UPGRADE_PACKAGE) + " " + c.verb + " " + key_args() + " '" + c.in + "' '" +
+                         where + "/out' 2>'" + where + "/err' & pid=$!; n=0; until ls -A '" + where +
+                         "'/.out.partial-*/ 2>/dev/null | grep -q .; do n=$((n + 1)); [ $n -lt 3000 ] || break; "
+                         "sleep 0.005; done; kill -" + std::to_string(c.sig) + " $pid; wait $pid; echo $? >'" +
+                         where + "/status'"));
+        EXPECT_EQ(std::to_string(128 + c.sig) + "\n", read_file(where + "/status")) << read_file(where + "/err");
+        EXPECT_EQ(std::vector<std::string>({"err", "status"}), [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : snapshot(where))
+                if (!entry.first.empty() && entry.first.find('/', 1) == std::string::npos)
+                    names.push_back(entry.first.substr(1));
+            return names;
+        }());
+    }
+    // A run killed outright left its directory: the next one says so.
+    const std::string where = make_temp_dir();
+    ASSERT_EQ(0, mkdir((where + "/.out.partial-Ab12Cd").c_str(), 0700));
+    ToolRun r = package_tool("extract " + key_args() + " " + pkg + " " + where + "/out");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("upgrade-package: " + where + "/.out.partial-Ab12Cd: left by an earlier run that was stopped; remove it\n",
+              r.err);
 }
