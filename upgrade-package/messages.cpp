@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -65,9 +66,21 @@ std::string fault_path(const char* path, const char* name) {
     return name != nullptr ? std::string(path) + "/" + name : std::string(path);
 }
 
-void tell_fault(DecryptRun*, Fault fault, const char* path, const char* name, int err) {
+FaultText own_fault_text() {
+    return {"unread", "this user cannot read it, so what the device would do with it is not known", true};
+}
+
+bool is_own_fault(Fault fault, int err) {
+    return fault_text(fault).with_errno && (err == EACCES || err == EPERM);
+}
+
+void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
     ERR_clear_error();
-    const FaultText text = fault_text(fault);
+    FaultText text = fault_text(fault);
+    if (is_own_fault(fault, err)) {
+        text = own_fault_text();
+        run->unread++;
+    }
     fail(fault_path(path, name).c_str(), text.words, text.with_errno ? err : 0);
 }
 

@@ -96,8 +96,12 @@ struct FaultText {
 FaultText fault_text(Fault fault);
 // The path a fault names: `path`, or with FAULT_PATH_LONG the entry `name` in it.
 std::string fault_path(const char* path, const char* name);
-// The package's faults, as the host tool tells them.
+// The package's faults, as the host tool tells them; a fault that was the
+// tool's own want of permission (is_own_fault) as such, counted in
+// run->unread.
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
+bool is_own_fault(Fault fault, int err);
+FaultText own_fault_text();
 
 // A result that appears whole or not at all: a directory made beside OUT,
 // written only through the descriptor `fd` held on it (OUT's parent may be

@@ -74,13 +74,18 @@ static int put(int out, Hashed* h, const uint8_t* data, size_t n, const char* sr
 }
 
 // Streams in to out a chunk at a time, through the cipher when there is one.
-static int transfer(int in, int out, EVP_CIPHER_CTX* ctx, Hashed* h, const char* src, const char* dst) {
+// A source that is not `size` bytes to its end was changed while it was read
+// (cut or grown by another process): what was written is no file's.
+static int transfer(int in, uint64_t size, int out, EVP_CIPHER_CTX* ctx, Hashed* h, const char* src,
+                    const char* dst) {
     int got;
-    for (;;) {
+    for (uint64_t total = 0;;) {
         ssize_t n = read(in, in_buf, sizeof in_buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(src, "cannot read", errno);
+        if (n == 0 && total != size) return fail(src, "changed while read");
         if (n == 0) break;
+        total += static_cast<uint64_t>(n);
         const uint8_t* data = in_buf;
         got = static_cast<int>(n);
         if (ctx != nullptr) {
@@ -131,7 +136,7 @@ int write_package_file(int in, const struct stat& st, const char* src, const Par
     }
     int out = openat(to.fd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return fail(dst, "cannot create", errno);
-    int result = transfer(in, out, ctx.get(), &hashed, src, dst);
+    int result = transfer(in, static_cast<uint64_t>(st.st_size), out, ctx.get(), &hashed, src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
     if (result == 0 && signed_out != nullptr) {
         signed_out->kind = key != nullptr ? ENTRY_FILE : ENTRY_CONTROL;

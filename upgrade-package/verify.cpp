@@ -51,7 +51,11 @@ static int verify_file_noted(DecryptRun* run, int fd, const struct stat* st, siz
 
 static void note_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
     ERR_clear_error();  // the library's own reason is never shown
-    const FaultText text = fault_text(fault);
+    FaultText text = fault_text(fault);
+    if (is_own_fault(fault, err)) {
+        text = own_fault_text();
+        run->unread++;
+    }
     note(run, fault_path(path, name), text.code, text.words, text.with_errno ? err : 0);
 }
 
@@ -126,6 +130,10 @@ static bool is_missing(const char* pkg, const char* rel) {
 }
 
 static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdict, const char* script) {
+    if (run->unread > 0) {
+        printf("%s: %lu of its entries cannot be read by this user; no verdict\n", shown(pkg).c_str(), run->unread);
+        return;
+    }
     printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run->done.size(),
            run->bytes, run->faults);
     switch (verdict) {
@@ -164,7 +172,7 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
         {"files", run->done.size()},
         {"bytes", run->bytes},
         {"faults", run->faults},
-        {"hand_over", no_hand_over == nullptr},
+        {"hand_over", run->unread > 0 ? Json(nullptr) : Json(no_hand_over == nullptr)},
         {"no_hand_over", no_hand_over == nullptr ? Json(nullptr)
                                                  : Json({{"reason", no_hand_over},
                                                          {"script", script != nullptr ? Json(script) : Json(nullptr)}})},
@@ -186,6 +194,10 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
     std::string words;
     if (read_signed_list(pkg, ring, list, &seen->target, &why, &err) != 0) {
         text = list_text(why);
+        if (why == LIST_UNREADABLE && (err == EACCES || err == EPERM)) {
+            text = own_fault_text();
+            run->unread++;
+        }
         if (why == LIST_UNKNOWN_KEY) {
             words = "the signed list is signed by a key these public keys do not hold (found " +
                     hex_id(seen->target.key_id) + ", wanted one of " + std::to_string(ring.size()) +
@@ -201,10 +213,13 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
     run->faults++;
     if (opts.json) {
         note(run, path, text.code, text.words, text.with_errno ? err : 0);
-        print_json(run, *report, pkg, *seen, "list_refused", nullptr);
+        print_json(run, *report, pkg, *seen, run->unread > 0 ? "unread" : "list_refused", nullptr);
     } else {
         fail(path.c_str(), text.words, text.with_errno ? err : 0);
-        printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
+        if (run->unread > 0)
+            print_summary(run, pkg, NOT_AS_SIGNED, nullptr);
+        else
+            printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
     }
     return -1;
 }
@@ -232,7 +247,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     const char* script;
     const HandOver verdict = hand_over_verdict(&run, &script);
     if (opts.json)
-        print_json(&run, report, pkg, seen, hand_over_code(verdict), script);
+        print_json(&run, report, pkg, seen, run.unread > 0 ? "unread" : hand_over_code(verdict), script);
     else
         print_summary(&run, pkg, verdict, script);
     return run.faults == 0 && verdict == HAND_OVER ? 0 : -1;

@@ -101,6 +101,9 @@ struct DecryptRun {
     size_t slice_min;
     std::set<FileId> done;  // each file `file` succeeded on, once
     unsigned long faults;
+    // The host tool's: faults that were its own want of permission, not the
+    // package's (the device, root, never meets them).
+    unsigned long unread;
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
 };
 

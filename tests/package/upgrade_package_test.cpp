@@ -239,6 +239,27 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     EXPECT_EQ(0, encrypt_tool(key_args() + " " + src + " " + dir + "/out").status);
 }
 
+// A source whose length is not what its status said when it was opened
+// (here a file of /proc laid over a payload, which says 0 bytes and reads
+// more; a file cut by another process is the same fault) fails the run,
+// signed or not, and leaves no package.
+TEST(PackageEncrypt, ASourceChangedWhileReadFailsTheRun) {
+    REQUIRE_SANDBOX();
+    const std::string signing = make_signing_key();
+    for (const std::string& sign : {std::string(), " --sign-key " + signing}) {
+        SCOPED_TRACE(sign.empty() ? "unsigned" : "signed");
+        const std::string dir = make_temp_dir(), src = dir + "/src";
+        ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + src + "' && chmod -R go-w '" + src + "' && touch '" + src +
+                         "/setup/grows'"));
+        const int status = run("unshare -m --propagation private sh -c \"mount --bind /proc/version '" + src +
+                               "/setup/grows' && exec " + target_command(UPGRADE_PACKAGE) + " encrypt " + key_args() +
+                               sign + " '" + src + "' '" + dir + "/out' 2>'" + dir + "/err'\"");
+        EXPECT_EQ(1, status);
+        EXPECT_EQ("upgrade-package: " + src + "/setup/grows: changed while read\n", read_file(dir + "/err"));
+        EXPECT_NE(0, access((dir + "/out").c_str(), F_OK));
+    }
+}
+
 // Someone with write access to SRC swaps a directory for a link to one
 // outside it, over and over, while encrypt reads the tree: nothing from
 // outside ever gets into the package.

@@ -21,6 +21,7 @@
 #include "package_format.h"
 #include "package_tool.h"
 #include "sandbox.h"
+#include "signing.h"
 #include "support.h"
 
 using namespace testsupport;
@@ -244,4 +245,56 @@ TEST(PackageVerify, ChangesNothingInThePackage) {
     EXPECT_EQ(1, package_tool("verify " + key_args() + " " + pkg).status);
     EXPECT_EQ(times_before, times());
     EXPECT_EQ(before, snapshot(pkg));
+}
+
+// verify by a user who cannot read all of the package (a CI job, say): what
+// it could not read is its own failure, named as such, and it gives no
+// verdict of the device's, in the lines or in JSON.
+TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
+    const std::string signing = make_signing_key();
+    struct Case {
+        const char* name;
+        const char* closed;   // made 0700 or 0600, root's
+        std::string options;  // verify's
+    };
+    const Case cases[] = {
+        {"the setup directory", "setup", ""},
+        {"a payload", "setup/bin/camera-app", ""},
+        {"the check script", "setup/check", ""},
+        {"the signed list", "package.sig", " --pubkey '" + signing + ".pub'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = make_temp_dir(), key = dir + "/key";
+        const std::string pkg = make_package(dir, "--sign-key '" + signing + "'");
+        ASSERT_EQ(0, run("cp '" + std::string(TEST_KEY_FILE) + "' '" + key + "' && chmod -R a+rX '" + dir +
+                         "' && chmod 0755 \"$(dirname '" + dir + "')\" && chmod go-rwx '" + pkg + "/" + c.closed +
+                         "' && chmod a+r '" + signing + ".pub' \"$(dirname '" + signing + "')\" && chmod a+x \"$(dirname '" +
+                         signing + "')\""));
+        for (const bool json : {false, true}) {
+            const std::string d = make_temp_dir();
+            const int status =
+                run("setpriv --reuid=65534 --regid=65534 --clear-groups " + target_command(UPGRADE_PACKAGE) +
+                    " verify" + (json ? " --json" : "") + " --key-file '" + key + "'" + c.options + " '" + pkg +
+                    "' >" + d + "/out 2>" + d + "/err");
+            EXPECT_EQ(1, status);
+            const std::string out = read_file(d + "/out"), err = read_file(d + "/err");
+            const std::string path = pkg + "/" + c.closed;
+            if (!json) {
+                EXPECT_EQ("upgrade-package: " + path +
+                              ": this user cannot read it, so what the device would do with it is not known: "
+                              "Permission denied\n",
+                          err);
+                EXPECT_EQ(pkg + ": 1 of its entries cannot be read by this user; no verdict\n", out);
+                continue;
+            }
+            const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << out << err;
+            EXPECT_TRUE(doc["hand_over"].is_null()) << out;
+            EXPECT_EQ("unread", doc["no_hand_over"]["reason"]) << out;
+            ASSERT_EQ(1u, doc["not_decrypted"].size()) << out;
+            EXPECT_EQ(c.closed, doc["not_decrypted"][0]["path"]) << out;
+            EXPECT_EQ("unread", doc["not_decrypted"][0]["reason"]) << out;
+        }
+    }
 }
