@@ -177,9 +177,6 @@ static int pack_flash(int fd, const std::string& src, const Partial& out, const 
 
 int pack(const char* src, const char* out, const PackOptions& opts) {
     Partial partial;
-    // The signing key before any work: a wrong one fails at once.
-    PrivateKey sign_key(nullptr, EVP_PKEY_free);
-    if (opts.sign_key != nullptr && !(sign_key = read_private_key(opts.sign_key))) return -1;
     if (check_source(src) != 0) return -1;
     const int fd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(src, "cannot read", errno);
@@ -193,7 +190,7 @@ int pack(const char* src, const char* out, const PackOptions& opts) {
                            partial, SETUP_DIR_NAME, opts.key, list);
     if (result == 0) result = pack_flash(fd, src, partial, opts, list);
     close(fd);
-    if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts, sign_key.get(), partial);
+    if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts, opts.signer, partial);
     return finish_partial(&partial, result);
 }
 

@@ -1,7 +1,12 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "hex.h"
@@ -11,16 +16,17 @@ using namespace upgrade;
 
 static const char USAGE[] =
     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
-    "           [--sign-key FILE [--compatible NAME] [--version V]] SRC OUT\n"
+    "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
+    "           [--version V]] SRC OUT\n"
     "       upgrade-package verify --key-file FILE [--no-trailer]\n"
     "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
     "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
-    "setup/ and flash.bin. Exit status: 0 done, 1 the package or a\n"
-    "file is at fault, 2 a bad command line. 'upgrade-package VERB --help' tells more;\n"
-    "'upgrade-package --version' tells the version.\n";
+    "setup/ and flash.bin. Exit status: 0 done, 1 the package or a file of it\n"
+    "is at fault, 2 a bad command line or a key file it names. 'upgrade-package\n"
+    "VERB --help' tells more; 'upgrade-package --version' tells the version.\n";
 
 struct Verb {
     const char* name;
@@ -35,7 +41,8 @@ struct Verb {
 static const Verb VERBS[] = {
     {"encrypt",
      "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
-     "           [--sign-key FILE [--compatible NAME] [--version V]] SRC OUT\n"
+     "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
+     "           [--version V]] SRC OUT\n"
      "\n"
      "Encrypts the plain package SRC (SRC/setup/ and SRC/flash.bin)\n"
      "into OUT, laid out as the device's front end puts it on the RAM disk. OUT\n"
@@ -48,12 +55,15 @@ static const Verb VERBS[] = {
      "  --sign-key FILE  also write OUT/package.sig, the list of the files the\n"
      "                   device decrypts, signed with this ECDSA P-256 private\n"
      "                   key (PEM), for devices built with its public half\n"
+     "  --sign-pass SOURCE  the signing key's passphrase: env:VAR, file:PATH or\n"
+     "                   fd:N (its first line); without it, asked for on a\n"
+     "                   terminal\n"
      "  --compatible NAME  the list says the package is for devices built\n"
      "                   with this name (1 to 64 printable characters)\n"
      "  --version V      the list says the package is this release: dotted\n"
      "                   decimal numbers such as 2.4.1\n"
      "  --help           this text\n",
-     2, "expected SRC and OUT", "tscv"},
+     2, "expected SRC and OUT", "tscvP"},
     {"verify",
      "usage: upgrade-package verify --key-file FILE [--no-trailer]\n"
      "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
@@ -90,14 +100,66 @@ static const Verb VERBS[] = {
      2, "expected PKG and OUT", ""},
 };
 
-static int usage_error(const char* verb, const char* what) {
-    fprintf(stderr, "upgrade-package: %s (see upgrade-package %s%s--help)\n", what, verb, *verb ? " " : "");
-    return 2;
+static int usage_error(const char* verb, const std::string& what) {
+    tell_failure(what + " (see upgrade-package " + verb + (*verb ? " " : "") + "--help)");
+    return 2;  // EXIT_USAGE
 }
 
 static int parse_trailer(const char* hex, uint8_t out[FLASH_TRAILER_LEN]) {
     if (strlen(hex) != 2 * FLASH_TRAILER_LEN) return -1;
     return hex_decode(hex, FLASH_TRAILER_LEN, out);
+}
+
+// Exit statuses: the package at fault, and the command line or a file it
+// names other than the package (a key, a ring, a passphrase).
+static const int EXIT_PACKAGE = 1, EXIT_USAGE = 2;
+
+// verify --json prints one document whatever happens: before the walk, the
+// failure that stopped it.
+static int stopped(int status, const VerifyOptions& check, const char* pkg) {
+    if (check.json) {
+        const nlohmann::json doc = {
+            {"package", pkg != nullptr ? nlohmann::json(pkg) : nlohmann::json(nullptr)},
+            {"error", last_failure()},
+            {"status", status},
+            {"hand_over", nullptr},
+        };
+        printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    }
+    return status;
+}
+
+// What was printed reached standard output, or the run fails as coreutils'
+// programs do: a full disk or a closed pipe loses a verdict.
+static int flush_output(int status) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    const int err = errno;
+    tell_failure(std::string("write error") + (err != 0 ? std::string(": ") + strerror(err) : ""));
+    return EXIT_PACKAGE;
+}
+
+struct Inputs {
+    PrivateKey signer{nullptr, EVP_PKEY_free};
+    KeyRing ring;
+};
+
+// Every key the verb will use, read and checked before any work.
+static int read_inputs(const char* key_file, const char* pass_source, PackOptions* opts,
+                       VerifyOptions* check, Inputs* in) {
+    if (read_key_file(key_file, &opts->key) != 0) return -1;
+    if (opts->sign_key != nullptr) {
+        std::string pass;
+        if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return -1;
+        in->signer = read_private_key(opts->sign_key, pass_source != nullptr ? &pass : nullptr);
+        OPENSSL_cleanse(&pass[0], pass.size());
+        if (!in->signer) return -1;
+        opts->signer = in->signer.get();
+    }
+    if (check->pubkey != nullptr) {
+        if (read_key_ring_file(check->pubkey, &in->ring) != 0) return -1;
+        check->ring = &in->ring;
+    }
+    return 0;
 }
 
 static int run_verb(const Verb& verb, int argc, char** argv) {
@@ -106,6 +168,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         {"trailer", required_argument, nullptr, 't'},
         {"no-trailer", no_argument, nullptr, 'n'},
         {"sign-key", required_argument, nullptr, 's'},
+        {"sign-pass", required_argument, nullptr, 'P'},
         {"pubkey", required_argument, nullptr, 'p'},
         {"json", no_argument, nullptr, 'j'},
         {"compatible", required_argument, nullptr, 'c'},
@@ -118,14 +181,17 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     opts.trailer = true;
     VerifyOptions check = {};
     const char* key_file = nullptr;
+    const char* pass_source = nullptr;
     bool trailer_given = false;
     std::vector<uint32_t> numbers;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        if (strchr("tspjcvm", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
+    int index = -1;
+    for (int c; (c = getopt_long(argc, argv, ":h", options, &index)) != -1; index = -1) {
+        if (strchr("tsPpjcvm", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
         switch (c) {
         case 'k': key_file = optarg; break;
         case 's': opts.sign_key = optarg; break;
+        case 'P': pass_source = optarg; break;
         case 'p': check.pubkey = optarg; break;
         case 'j': check.json = true; break;
         case 'c':
@@ -147,22 +213,42 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
             trailer_given = true;
             break;
         case 'n': opts.trailer = false; break;
-        case 'h': fputs(verb.usage, stdout); return 0;
-        default: return usage_error(verb.name, "unknown option or missing value");
+        case 'h': fputs(verb.usage, stdout); return flush_output(0);
+        case ':': return usage_error(verb.name, std::string(argv[optind - 1]) + " needs a value");
+        default: {
+            // Named as given: a known option of another verb by its index,
+            // an unknown short one by its letter.
+            const std::string name = index >= 0    ? std::string("--") + options[index].name
+                                     : optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                   : shown(argv[optind - 1]);
+            return usage_error(verb.name, "unknown option " + name + " for " + verb.name);
+        }
         }
     }
     if (trailer_given && !opts.trailer)
         return usage_error(verb.name, "--trailer and --no-trailer exclude each other");
-    if (opts.sign_key == nullptr && (!opts.compatible.empty() || !opts.version.empty()))
-        return usage_error(verb.name, "--compatible and --version say what a signed list says: give --sign-key");
+    if (opts.sign_key == nullptr && (!opts.compatible.empty() || !opts.version.empty() || pass_source != nullptr))
+        return usage_error(verb.name, "--compatible, --version and --sign-pass go with --sign-key");
     if (check.pubkey == nullptr && (check.compatible != nullptr || check.min_version != nullptr))
-        return usage_error(verb.name, "--compatible and --min-version judge a signed list: give --pubkey");
-    if (key_file == nullptr) return usage_error(verb.name, "--key-file is required");
-    if (argc - optind != verb.paths) return usage_error(verb.name, verb.names);
-    if (read_key_file(key_file, &opts.key) != 0) return 1;
+        return stopped(usage_error(verb.name, "--compatible and --min-version judge a signed list: give --pubkey"),
+                       check, nullptr);
+    if (key_file == nullptr) return stopped(usage_error(verb.name, "--key-file is required"), check, nullptr);
+    if (argc - optind != verb.paths) return stopped(usage_error(verb.name, verb.names), check, nullptr);
     const char* first = argv[optind];
     const char* second = argv[optind + 1];
+    // A path mistyped is the command line's fault, not the package's.
+    struct stat st;
+    if (stat(first, &st) != 0 || !S_ISDIR(st.st_mode))
+        return stopped(usage_error(verb.name, shown(first) + ": no such " +
+                                                  (verb.paths == 2 && strchr(verb.own, 's') ? "plain package"
+                                                                                             : "package")),
+                       check, first);
     crypto_begin();
+    Inputs in;
+    if (read_inputs(key_file, pass_source, &opts, &check, &in) != 0) {
+        crypto_end();
+        return stopped(EXIT_USAGE, check, first);
+    }
     int result;
     if (strcmp(verb.name, "encrypt") == 0)
         result = pack(first, second, opts);
@@ -171,18 +257,15 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     else
         result = extract(first, second, opts.key, opts.trailer);
     crypto_end();
-    return result == 0 ? 0 : 1;
+    return flush_output(result == 0 ? 0 : EXIT_PACKAGE);
 }
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage_error("", "expected a verb: encrypt, verify or extract");
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-        fputs(USAGE, stdout);
-        return 0;
-    }
-    if (strcmp(argv[1], "--version") == 0) {
-        puts("upgrade-package " UPGRADE_VERSION);
-        return 0;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--version") == 0) {
+        if (argc > 2) return usage_error("", std::string(argv[1]) + " takes nothing more");
+        fputs(argv[1][2] == 'v' ? "upgrade-package " UPGRADE_VERSION "\n" : USAGE, stdout);
+        return flush_output(0);
     }
     for (const Verb& verb : VERBS)
         if (strcmp(argv[1], verb.name) == 0) return run_verb(verb, argc - 1, argv + 1);

@@ -9,11 +9,21 @@
 
 namespace upgrade {
 
+static std::string last;
+
+void tell_failure(const std::string& text) {
+    last = text;
+    fprintf(stderr, "upgrade-package: %s\n", text.c_str());
+}
+
+const std::string& last_failure() {
+    return last;
+}
+
 int fail(const char* path, const char* reason, int err) {
-    if (err != 0)
-        fprintf(stderr, "upgrade-package: %s: %s: %s\n", shown(path).c_str(), reason, strerror(err));
-    else
-        fprintf(stderr, "upgrade-package: %s: %s\n", shown(path).c_str(), reason);
+    std::string text = shown(path) + ": " + reason;
+    if (err != 0) text += std::string(": ") + strerror(err);
+    tell_failure(text);
     return -1;
 }
 

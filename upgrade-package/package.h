@@ -24,6 +24,7 @@ struct PackOptions {
     bool trailer;                            // the flash image gets one
     uint8_t trailer_bytes[FLASH_TRAILER_LEN];
     const char* sign_key;                    // a private key file: package.sig is written
+    EVP_PKEY* signer;                        // its key, read before any work
     std::string compatible;                  // what the signed list says of the package
     std::string version;
 };
@@ -60,14 +61,19 @@ extern const RunSteps VERIFY_STEPS;
 // With `compatible` or `min_version` too, as a device built with them.
 struct VerifyOptions {
     const char* pubkey;
+    const KeyRing* ring;  // its keys, read before any work
     const char* compatible;
     const char* min_version;
     bool json;
 };
 int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts);
 
-// The ECDSA P-256 private key in the PEM file at `path`, or null, told.
-PrivateKey read_private_key(const char* path);
+// The ECDSA P-256 private key in the PEM file at `path`, or null, told;
+// with `pass`, the passphrase that opens it, else one asked for on a
+// terminal if it needs one.
+PrivateKey read_private_key(const char* path, const std::string* pass);
+// --sign-pass's passphrase from env:VAR, file:PATH or fd:N. 0, or -1, told.
+int read_passphrase(const char* source, std::string* pass);
 // Signs the list with `key`, saying what opts says of the package, and
 // writes it as package.sig into the partial directory. 0, or -1, told.
 int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const Partial& out);
@@ -125,6 +131,10 @@ int finish_partial(Partial* p, int result);
 
 // "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);
+// "upgrade-package: <text>", on standard error; the last such text, for
+// verify --json's document.
+void tell_failure(const std::string& text);
+const std::string& last_failure();
 // The same for the tool's own work on a run (reading, writing), counted as
 // a fault of the run.
 int run_fail(DecryptRun* run, const char* path, const char* reason, int err = 0);

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -15,17 +17,89 @@
 
 namespace upgrade {
 
-PrivateKey read_private_key(const char* path) {
+// The first line of what `fd` gives, up to `size` - 1 bytes.
+static int read_line(int fd, char* buf, size_t size, size_t* len) {
+    *len = 0;
+    for (char c; *len + 1 < size;) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0 || c == '\n') break;
+        buf[(*len)++] = c;
+    }
+    if (*len > 0 && buf[*len - 1] == '\r') (*len)--;
+    return 0;
+}
+
+// As openssl's -passin takes it: env:VAR, file:PATH or fd:N, the first line
+// of the file or descriptor. Never on the command line itself, where every
+// user's ps would show it.
+int read_passphrase(const char* source, std::string* pass) {
+    char buf[1024];
+    size_t len = 0;
+    int fd = -1;
+    if (strncmp(source, "env:", 4) == 0) {
+        const char* value = getenv(source + 4);
+        if (value == nullptr) return fail(source, "no such environment variable");
+        pass->assign(value);
+        return 0;
+    }
+    if (strncmp(source, "file:", 5) == 0) {
+        fd = open(source + 5, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(source + 5, "cannot read the passphrase", errno);
+    } else if (strncmp(source, "fd:", 3) == 0 && source[3] >= '0' && source[3] <= '9') {
+        fd = dup(atoi(source + 3));
+        if (fd < 0) return fail(source, "cannot read the passphrase", errno);
+    } else {
+        // Never shown: it may be the passphrase itself.
+        tell_failure("--sign-pass takes env:VAR, file:PATH or fd:N");
+        return -1;
+    }
+    const int result = read_line(fd, buf, sizeof buf, &len);
+    const int err = errno;
+    close(fd);
+    if (result != 0) return fail(source, "cannot read the passphrase", err);
+    pass->assign(buf, len);
+    OPENSSL_cleanse(buf, sizeof buf);
+    return 0;
+}
+
+struct PassAsk {
+    const std::string* given;  // --sign-pass's, or null
+    std::string prompt;
+    bool wanted;               // the key asked for one
+};
+
+// The key's passphrase: the one given, or asked for on a terminal.
+static int pass_callback(char* buf, int size, int, void* data) {
+    PassAsk* ask = static_cast<PassAsk*>(data);
+    ask->wanted = true;
+    if (ask->given != nullptr) {
+        const int len = static_cast<int>(ask->given->size());
+        if (len >= size) return -1;
+        memcpy(buf, ask->given->data(), static_cast<size_t>(len));
+        return len;
+    }
+    if (!isatty(STDIN_FILENO) || EVP_read_pw_string(buf, size, ask->prompt.c_str(), 0) != 0) return -1;
+    return static_cast<int>(strlen(buf));
+}
+
+PrivateKey read_private_key(const char* path, const std::string* pass) {
     PrivateKey key(nullptr, EVP_PKEY_free);
     FILE* f = fopen(path, "re");
     if (f == nullptr) {
         fail(path, "cannot read the signing key", errno);
         return key;
     }
-    key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    PassAsk ask = {pass, "Passphrase for " + shown(path) + ": ", false};
+    key.reset(PEM_read_PrivateKey(f, nullptr, pass_callback, &ask));
     fclose(f);
     ERR_clear_error();
-    if (!key || !is_p256(key.get())) {
+    if (!key && ask.wanted) {
+        fail(path, pass != nullptr || isatty(STDIN_FILENO)
+                       ? "the passphrase does not open this key"
+                       : "protected by a passphrase; give --sign-pass, or run on a terminal");
+    } else if (!key || !is_p256(key.get())) {
         key.reset();
         fail(path, "not an ECDSA P-256 private key in PEM");
     }

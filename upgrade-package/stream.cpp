@@ -37,7 +37,7 @@ int read_key_file(const char* path, EncryptKey* out) {
     if (read_small_file(path, text, sizeof text, "cannot read the package key file", &len) != 0) return -1;
     const char* why = "too large for a key file";
     if (len < sizeof text && parse_key_file(text, len, out->key, out->iv, &why) == 0) return 0;
-    fprintf(stderr, "upgrade-package: package key file %s: %s\n", shown(path).c_str(), why);
+    tell_failure("package key file " + shown(path) + ": " + why);
     return -1;
 }
 

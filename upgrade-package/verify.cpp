@@ -185,8 +185,7 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
 // with the fault told and the run's last words printed.
 static int check_list(DecryptRun* run, Report* report, const char* pkg, const VerifyOptions& opts, SignedList* list,
                       ListSeen* seen) {
-    KeyRing ring;
-    if (read_key_ring_file(opts.pubkey, &ring) != 0) return -1;
+    const KeyRing& ring = *opts.ring;
     seen->asked = true;
     ListFault why;
     int err = 0;

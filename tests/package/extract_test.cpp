@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <string>
 
@@ -199,8 +201,22 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
         {"extract without OUT", "extract " + key_args() + " pkg",
          "upgrade-package: expected PKG and OUT (see upgrade-package extract --help)\n"},
         {"a trailer is encrypt's", "verify " + key_args() + " --trailer 0011223344556677 pkg",
-         "upgrade-package: unknown option or missing value (see upgrade-package verify --help)\n"},
+         "upgrade-package: unknown option --trailer for verify (see upgrade-package verify --help)\n"},
+        {"an unknown option", "extract --fast " + key_args() + " pkg out",
+         "upgrade-package: unknown option --fast for extract (see upgrade-package extract --help)\n"},
+        {"an unknown short option", "extract -x " + key_args() + " pkg out",
+         "upgrade-package: unknown option -x for extract (see upgrade-package extract --help)\n"},
+        {"a value missing", "verify " + SAMPLE + " --key-file",
+         "upgrade-package: --key-file needs a value (see upgrade-package verify --help)\n"},
         {"no key file", "extract pkg out", "upgrade-package: --key-file is required (see upgrade-package extract --help)\n"},
+        {"a key file that is not there", "verify --key-file /nonexistent/key " + SAMPLE,
+         "upgrade-package: /nonexistent/key: cannot read the package key file: No such file or directory\n"},
+        {"a mistyped package", "verify " + key_args() + " /nonexistent/pkg",
+         "upgrade-package: /nonexistent/pkg: no such package (see upgrade-package verify --help)\n"},
+        {"a mistyped source", "encrypt " + key_args() + " /nonexistent/src out",
+         "upgrade-package: /nonexistent/src: no such plain package (see upgrade-package encrypt --help)\n"},
+        {"--version with more", "--version extra",
+         "upgrade-package: --version takes nothing more (see upgrade-package --help)\n"},
     };
     for (const Case& c : cases) {
         ToolRun r = package_tool(c.args);
@@ -209,9 +225,47 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
         EXPECT_EQ("", r.out) << c.name;
     }
     for (const char* verb : {"encrypt", "verify", "extract"}) {
-        ToolRun help = package_tool(std::string(verb) + " --help");
-        EXPECT_EQ(0, help.status) << verb;
-        EXPECT_EQ(0u, help.out.find(std::string("usage: upgrade-package ") + verb + " --key-file FILE")) << verb;
+        for (const char* help_option : {" --help", " -h"}) {
+            ToolRun help = package_tool(std::string(verb) + help_option);
+            EXPECT_EQ(0, help.status) << verb << help_option;
+            EXPECT_EQ(0u, help.out.find(std::string("usage: upgrade-package ") + verb + " --key-file FILE")) << verb;
+        }
+    }
+    // verify --json stopped before the walk: still one document, with the error.
+    for (const std::string& args : {key_args() + " /nonexistent/pkg", "--key-file /nonexistent/key " + SAMPLE,
+                                    key_args() + " --pubkey /nonexistent/ring " + SAMPLE}) {
+        ToolRun r = package_tool("verify --json " + args);
+        EXPECT_EQ(2, r.status) << args;
+        const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << args << ": " << r.out;
+        EXPECT_EQ(r.err, "upgrade-package: " + doc["error"].get<std::string>() + "\n") << args;
+        EXPECT_EQ(2, doc["status"]) << args;
+        EXPECT_TRUE(doc["hand_over"].is_null()) << args;
     }
     EXPECT_EQ(0u, package_tool("--help").out.find("usage: upgrade-package encrypt"));
+}
+
+// A verdict or a trailer that did not reach standard output is a failure,
+// as in coreutils: a full disk, a closed descriptor.
+TEST(PackageTool, AWriteErrorOnStandardOutputFailsTheRun) {
+    const std::string dir = make_temp_dir(), pkg = dir + "/pkg";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + SAMPLE + " " + pkg).status);
+    struct Case {
+        std::string args;
+        const char* to;  // where standard output goes
+        const char* err;
+    };
+    const Case cases[] = {
+        {"verify " + key_args() + " " + pkg, ">/dev/full", "write error: No space left on device"},
+        {"verify --json " + key_args() + " " + pkg, ">/dev/full", "write error: No space left on device"},
+        {"verify " + key_args() + " " + pkg, ">&-", "write error: Bad file descriptor"},
+        {"extract " + key_args() + " " + pkg + " " + dir + "/out", ">/dev/full", "write error: No space left on device"},
+        {"--version", ">/dev/full", "write error: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        const std::string d = make_temp_dir();
+        const int status = run(target_command(UPGRADE_PACKAGE) + " " + c.args + " " + c.to + " 2>" + d + "/err");
+        EXPECT_EQ(1, status) << c.args << c.to;
+        EXPECT_EQ(std::string("upgrade-package: ") + c.err + "\n", read_file(d + "/err")) << c.args << c.to;
+    }
 }

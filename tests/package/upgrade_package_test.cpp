@@ -153,10 +153,10 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
         std::string err;   // %S and %O expanded
     };
     const Case cases[] = {
-        {"missing key file", nullptr, "--key-file /nonexistent/key %S %O", 1,
+        {"missing key file", nullptr, "--key-file /nonexistent/key %S %O", 2,
          "upgrade-package: /nonexistent/key: cannot read the package key file: No such file or directory\n"},
         {"malformed key file", [](const std::string& s) { write_file(s + "/../bad.key", "abc"); },
-         "--key-file %S/../bad.key %S %O", 1, "upgrade-package: package key file %S/../bad.key: expected "
+         "--key-file %S/../bad.key %S %O", 2, "upgrade-package: package key file %S/../bad.key: expected "
          "the key (64 hexadecimal digits) and then the IV (32); the IV is missing\n"},
         {"no setup directory", [](const std::string& s) { run("rm -r " + s + "/setup"); }, "%K %S %O", 1,
          "upgrade-package: %S/setup: not a directory; a package needs its setup directory\n"},
@@ -209,7 +209,7 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
         {"bad trailer", nullptr, "%K --trailer 0011 %S %O", 2,
          "upgrade-package: --trailer takes 16 hexadecimal digits (see upgrade-package encrypt --help)\n"},
         {"unknown option", nullptr, "%K --fast %S %O", 2,
-         "upgrade-package: unknown option or missing value (see upgrade-package encrypt --help)\n"},
+         "upgrade-package: unknown option --fast for encrypt (see upgrade-package encrypt --help)\n"},
     };
     for (const Case& c : cases) {
         const std::string dir = make_temp_dir(), src = dir + "/src", out = dir + "/out";
