@@ -48,7 +48,11 @@ FaultText fault_text(Fault fault) {
     case FAULT_OPEN: return {"open", "cannot be opened", true};
     case FAULT_LINK: return {"link", "is a symbolic link; the device does not decrypt links", false};
     case FAULT_SPECIAL: return {"special", "is a special file; the device decrypts regular files only", false};
-    case FAULT_SPARSE: return {"sparse", "has holes (sparse); the device does not decrypt such a file", false};
+    case FAULT_SPARSE:
+        return {"sparse",
+                "warning: has holes on this file system; read as the bytes it holds, as a front end that writes "
+                "them lays it on the RAM disk (the device refuses a copy that keeps the holes)",
+                false};
     case FAULT_EMPTY: return {"empty", "is empty; no ciphertext to decrypt", false};
     case FAULT_TOO_LARGE: return {"too_large", "too large to decrypt here", true};
     case FAULT_SHORT_FLASH: return {"short_flash", "shorter than the flash image's 8-byte trailer", false};

@@ -22,13 +22,14 @@ static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t ciphe
 }
 
 const RunSteps VERIFY_STEPS = {
-    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, false,
+    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, false, true,
 };
 
 // verify --json: what the run found, by path under the package.
 struct Report {
     Json decrypted = Json::array();
     Json not_decrypted = Json::array();
+    Json warnings = Json::array();  // what holds only on this host
 };
 
 static std::string under_root(const DecryptRun* run, const std::string& path) {
@@ -38,20 +39,29 @@ static std::string under_root(const DecryptRun* run, const std::string& path) {
 
 static void note(DecryptRun* run, const std::string& path, const char* code, std::string words, int err) {
     if (err != 0) words += std::string(": ") + strerror(err);
+    const std::string rel = under_root(run, path);
     static_cast<Report*>(run->tool)->not_decrypted.push_back(
-        {{"path", under_root(run, path)}, {"reason", code}, {"message", words}});
+        {{"path", rel}, {"path_escaped", escaped_name(rel)}, {"reason", code}, {"message", words}});
 }
 
 static int verify_file_noted(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len,
                              const uint8_t* digest, const char* path) {
     if (verify_file(run, fd, st, cipher_len, digest, path) != 0) return -1;
-    static_cast<Report*>(run->tool)->decrypted.push_back({{"path", under_root(run, path)}, {"bytes", cipher_len}});
+    const std::string rel = under_root(run, path);
+    static_cast<Report*>(run->tool)->decrypted.push_back(
+        {{"path", rel}, {"path_escaped", escaped_name(rel)}, {"bytes", cipher_len}});
     return 0;
 }
 
 static void note_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
     ERR_clear_error();  // the library's own reason is never shown
     FaultText text = fault_text(fault);
+    if (fault == FAULT_SPARSE) {
+        const std::string rel = under_root(run, path);
+        static_cast<Report*>(run->tool)->warnings.push_back(
+            {{"path", rel}, {"path_escaped", escaped_name(rel)}, {"reason", text.code}, {"message", text.words}});
+        return;
+    }
     if (is_own_fault(fault, err)) {
         text = own_fault_text();
         run->unread++;
@@ -60,7 +70,7 @@ static void note_fault(DecryptRun* run, Fault fault, const char* path, const cha
 }
 
 static const RunSteps JSON_STEPS = {
-    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, false,
+    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, false, true,
 };
 
 static FaultText list_text(ListFault why) {
@@ -169,6 +179,7 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
         {"version", or_null(list.read && !t.version.empty(), t.version)},
         {"decrypted", report.decrypted},
         {"not_decrypted", report.not_decrypted},
+        {"warnings", report.warnings},
         {"files", run->done.size()},
         {"bytes", run->bytes},
         {"faults", run->faults},

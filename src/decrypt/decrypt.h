@@ -83,6 +83,10 @@ struct RunSteps {
     // The device makes each entry of a signed package its own before it
     // verifies it, and holds its files (take.cpp).
     bool take;
+    // The host tool's: a file with holes is read as the bytes it holds, which
+    // is what a front end that writes them lays on the RAM disk; the hole is
+    // told (FAULT_SPARSE) but is no fault of the run. The device refuses it.
+    bool holes_as_bytes;
 };
 
 using FileId = std::pair<dev_t, ino_t>;

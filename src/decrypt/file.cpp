@@ -136,7 +136,10 @@ static int refuse(DecryptRun* run, Fault f, const char* path, int err = 0) {
 // the ciphertext's length, once known.
 static int take_open_file(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
                           const char* path, const char* rel, size_t* len) {
-    if (st.st_size > 0 && has_hole(fd, st.st_size)) return refuse(run, FAULT_SPARSE, path);
+    if (st.st_size > 0 && has_hole(fd, st.st_size)) {
+        if (!run->steps->holes_as_bytes) return refuse(run, FAULT_SPARSE, path);
+        run->steps->fault(run, FAULT_SPARSE, path, nullptr, 0);  // told, not counted
+    }
     if (st.st_size == 0) return refuse(run, FAULT_EMPTY, path, EINVAL);
     if (run->done.count(FileId(st.st_dev, st.st_ino)) != 0 && !run->steps->every_name)
         return 0;  // another name of a file done already

@@ -364,7 +364,7 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
 }
 
 const RunSteps DEVICE_STEPS = {
-    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, true,
+    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, true, false,
 };
 
 }  // namespace upgrade

@@ -114,23 +114,24 @@ PublicKey ring_key(const TrustedKey& trusted) {
     return key;
 }
 
-static void escape(const std::string& rel, std::string* out) {
+std::string escaped_name(const std::string& rel) {
+    std::string out;
     for (unsigned char c : rel) {
         if (c > ' ' && c <= '~' && c != '\\') {
-            *out += static_cast<char>(c);
+            out += static_cast<char>(c);
         } else {
             char text[3];
             hex_encode(&c, 1, text);
-            *out += std::string("\\x") + text;
+            out += std::string("\\x") + text;
         }
     }
+    return out;
 }
 
 static const char* const KIND_NAMES[] = {"dir", "plain", "file"};
 
 std::string signed_line(const std::string& rel, const SignedFile& entry) {
-    std::string line;
-    escape(rel, &line);
+    std::string line = escaped_name(rel);
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode & 07777));
     line += std::string(" ") + KIND_NAMES[entry.kind] + " " + mode;

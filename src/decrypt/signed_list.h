@@ -121,6 +121,9 @@ int is_list_word(const char* word);
 // The list's text before its entries, for the key with id `key_id`.
 std::string list_head(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version);
 
+// A name as the list writes it: every byte outside '!'..'~', and the
+// backslash, as \xHH. One spelling per name, any bytes.
+std::string escaped_name(const std::string& rel);
 // One line of the list, newline included.
 std::string signed_line(const std::string& rel, const SignedFile& entry);
 

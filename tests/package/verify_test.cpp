@@ -79,6 +79,18 @@ void corrupt_end(const std::string& path) {
     write_file(path, bytes, 0755);
 }
 
+// Ciphertext that decrypts whole when it follows a zero block: CBC with a
+// zero IV, by openssl.
+std::string encrypt_chained_on_zeros(const std::string& plain) {
+    const std::string dir = make_temp_dir();
+    std::string key, iv;
+    std::istringstream(read_file(TEST_KEY_FILE)) >> key >> iv;
+    write_file(dir + "/plain", plain);
+    EXPECT_EQ(0, run("openssl enc -aes-256-cbc -nosalt -K " + key + " -iv " + std::string(32, '0') + " -in " + dir +
+                     "/plain -out " + dir + "/cipher"));
+    return read_file(dir + "/cipher");
+}
+
 const char PADDING[] = ": the padding does not check: a wrong key, or a corrupt or cut end\n";
 const char LENGTH[] = ": the ciphertext's length is not a multiple of 16 bytes\n";
 const char HANDS_OVER[] = "the device would hand over";
@@ -97,6 +109,10 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
         bool other_key;                                // the package was made with another key
         std::string lines;  // verify's standard error, sorted; %P: "upgrade-package: " and the package
         std::string hand_over;                         // how its summary ends
+        // A line that holds only on this host, no fault: the file is laid
+        // on the device's RAM disk as its bytes, without the holes it has here.
+        std::string warning = "";
+        bool dense_on_device = false;
     };
     const Case cases[] = {
         {"intact", nullptr, "", "", false, "", HANDS_OVER},
@@ -113,14 +129,19 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
          "", "", false, "%P/setup/etc/passwd: is a symbolic link; the device does not decrypt links\n", HANDS_OVER},
         {"FIFO", [](const std::string& p) { mkfifo((p + "/setup/fifo").c_str(), 0600); }, "", "", false,
          "%P/setup/fifo: is a special file; the device decrypts regular files only\n", HANDS_OVER},
+        // A hole of zero blocks, then ciphertext chained on a zero block: as
+        // bytes, a whole ciphertext whose end checks.
         {"sparse file",
          [](const std::string& p) {
              const std::string path = p + "/setup/sparse";
              write_file(path, "");
              truncate(path.c_str(), 8192);
-             append(path, encrypt("after a hole"));
+             append(path, encrypt_chained_on_zeros("after a hole"));
          },
-         "", "", false, "%P/setup/sparse: has holes (sparse); the device does not decrypt such a file\n", HANDS_OVER},
+         "", "", false, "", HANDS_OVER,
+         "%P/setup/sparse: warning: has holes on this file system; read as the bytes it holds, as a front end that "
+         "writes them lays it on the RAM disk (the device refuses a copy that keeps the holes)\n",
+         true},
         {"path too long for the device",
          [&](const std::string& p) {
              run("mkdir -p '" + p + long_dir + "'");
@@ -161,11 +182,12 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
         const std::string pkg = make_package(dir, c.encrypt_options, c.other_key ? other_key_file() : TEST_KEY_FILE);
         if (c.spoil) c.spoil(pkg);
         const std::string expected_lines = expand(c.lines, [&](char) { return "upgrade-package: " + pkg; });
+        const std::string warning = expand(c.warning, [&](char) { return "upgrade-package: " + pkg; });
         const bool expect_hand_over = c.hand_over == HANDS_OVER;
 
         ToolRun v = package_tool("verify " + key_args() + " " + c.verify_options + " " + pkg);
         EXPECT_EQ(expected_lines.empty() && expect_hand_over ? 0 : 1, v.status) << c.name;
-        EXPECT_EQ(expected_lines, sorted_lines(v.err)) << c.name;
+        EXPECT_EQ(sorted_lines(expected_lines + warning), sorted_lines(v.err)) << c.name;
         EXPECT_EQ(0u, v.out.find(pkg + ": ")) << c.name << ": " << v.out;
         EXPECT_NE(std::string::npos, v.out.find("; " + c.hand_over + "\n")) << c.name << ": " << v.out;
 
@@ -178,11 +200,13 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
         std::set<std::string> in_lines, in_json;
         std::istringstream lines(v.err);
         for (std::string line; std::getline(lines, line);) {
+            if (line + "\n" == warning) continue;
             const std::string rest = line.substr(("upgrade-package: " + pkg + "/").size());
             in_lines.insert(rest.substr(0, rest.find(": ")));
         }
         for (const auto& f : doc["not_decrypted"]) in_json.insert(f["path"].get<std::string>());
         EXPECT_EQ(in_lines, in_json) << c.name;
+        EXPECT_EQ(warning.empty() ? 0u : 1u, doc["warnings"].size()) << c.name;
         EXPECT_EQ(in_lines.size(), doc["faults"].get<size_t>()) << c.name;
         EXPECT_EQ(expect_hand_over, doc["hand_over"].get<bool>()) << c.name;
         EXPECT_EQ(0u, v.out.find(pkg + ": " + std::to_string(doc["files"].get<size_t>()) + " files, " +
@@ -191,12 +215,15 @@ TEST(PackageVerify, TellsWhatTheDeviceDoesWithEachBrokenPackage) {
 
         // The device, on the same package: it leaves exactly the files that
         // verify named as they were, and hands over when verify says so.
+        if (c.dense_on_device) {
+            for (const auto& [rel, bytes] : payload_files(pkg)) write_file(pkg + rel, bytes, mode_of(pkg + rel));
+        }
         const auto before = payload_files(pkg);
         Options opts;
         opts.verifier = c.verify_options == "--no-trailer";
         Result r = run_in_sandbox(Package(dir), opts);
         for (const auto& [rel, bytes] : before) {
-            const bool named = v.err.find(pkg + rel + ": ") != std::string::npos;
+            const bool named = in_lines.count(rel.substr(1)) != 0;
             EXPECT_EQ(named, r.file(rel.substr(1)) == bytes) << c.name << ": " << rel << " named by verify: " << named;
         }
         const bool handed_over = r.out.find("check: verifying the payload") != std::string::npos;
