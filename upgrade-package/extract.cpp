@@ -120,6 +120,7 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     run.tool = &x;
     decrypt_package(&run);
     if (run.faults == 0) set_dir_modes(&run, x);
+    progress_end();
     if (finish_partial(&x.partial, run.faults == 0 ? 0 : -1) != 0) return -1;
     // What encrypt --trailer needs to make the very same package again.
     char text[2 * FLASH_TRAILER_LEN + 1];

@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -62,6 +63,9 @@ static const Verb VERBS[] = {
      "                   with this name (1 to 64 printable characters)\n"
      "  --version V      the list says the package is this release: dotted\n"
      "                   decimal numbers such as 2.4.1\n"
+     "  --progress       a progress line on standard error, which otherwise\n"
+     "                   shows only on a terminal\n"
+     "  --quiet          no progress line\n"
      "  --help           this text\n",
      2, "expected SRC and OUT", "tscvP"},
     {"verify",
@@ -84,6 +88,9 @@ static const Verb VERBS[] = {
      "                   version must be V or later\n"
      "  --json           one JSON document on standard output instead of the lines\n"
      "                   and the summary (see upgrade-package(1))\n"
+     "  --progress       a progress line on standard error, which otherwise\n"
+     "                   shows only on a terminal\n"
+     "  --quiet          no progress line\n"
      "  --help           this text\n",
      1, "expected PKG", "pjcm"},
     {"extract",
@@ -96,6 +103,9 @@ static const Verb VERBS[] = {
      "\n"
      "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --progress       a progress line on standard error, which otherwise\n"
+     "                   shows only on a terminal\n"
+     "  --quiet          no progress line\n"
      "  --help           this text\n",
      2, "expected PKG and OUT", ""},
 };
@@ -174,6 +184,8 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         {"compatible", required_argument, nullptr, 'c'},
         {"version", required_argument, nullptr, 'v'},
         {"min-version", required_argument, nullptr, 'm'},
+        {"progress", no_argument, nullptr, 'G'},
+        {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -183,6 +195,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     const char* key_file = nullptr;
     const char* pass_source = nullptr;
     bool trailer_given = false;
+    bool progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
     std::vector<uint32_t> numbers;
     opterr = 0;
     int index = -1;
@@ -213,6 +226,8 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
             trailer_given = true;
             break;
         case 'n': opts.trailer = false; break;
+        case 'G': progress = true; break;
+        case 'q': progress = false; break;
         case 'h': fputs(verb.usage, stdout); return flush_output(0);
         case ':': return usage_error(verb.name, std::string(argv[optind - 1]) + " needs a value");
         default: {
@@ -249,6 +264,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         crypto_end();
         return stopped(EXIT_USAGE, check, first);
     }
+    progress_begin(progress, first);
     int result;
     if (strcmp(verb.name, "encrypt") == 0)
         result = pack(first, second, opts);
@@ -256,6 +272,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         result = verify(first, opts.key, opts.trailer, check);
     else
         result = extract(first, second, opts.key, opts.trailer);
+    progress_end();
     crypto_end();
     return flush_output(result == 0 ? 0 : EXIT_PACKAGE);
 }

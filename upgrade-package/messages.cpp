@@ -13,6 +13,7 @@ static std::string last;
 
 void tell_failure(const std::string& text) {
     last = text;
+    progress_clear();
     fprintf(stderr, "upgrade-package: %s\n", text.c_str());
 }
 

@@ -129,6 +129,14 @@ int make_partial(const char* out, const char* input, Partial* p);
 // that fails, removes it. Closes its descriptors. The result.
 int finish_partial(Partial* p, int result);
 
+// The progress line on standard error (progress.cpp): with `on`, for the
+// regular files under `input`; each chunk read counted by the thread that
+// read it; wiped before a message and at the end.
+void progress_begin(bool on, const char* input);
+void progress_add(uint64_t n);
+void progress_clear();
+void progress_end();
+
 // "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);
 // "upgrade-package: <text>", on standard error; the last such text, for

@@ -63,6 +63,7 @@ static int stream_part(Stream* st, Part* p) {
         if (read_at(st->fd, p->buf.get(), want, static_cast<off_t>(at), &got) != 0)
             return part_fail(p, PART_READ, errno);
         if (got != want) return PART_CHANGED;
+        progress_add(got);
         if (st->lanes != nullptr && file_digest_update(st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
         if (EVP_DecryptUpdate(p->ctx.get(), p->buf.get(), &len, p->buf.get(), static_cast<int>(got)) != 1)
             return PART_CIPHER;
@@ -163,6 +164,7 @@ int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* o
     for (off_t at = 0;; at += static_cast<off_t>(got)) {
         if (read_at(fd, chunk, sizeof chunk, at, &got) != 0) return read_fail(run, path, errno);
         if (got == 0) return 0;
+        progress_add(got);
         if (write_all(out, chunk, got) != 0) return run_fail(run, out_path, "cannot write", errno);
     }
 }

@@ -86,6 +86,7 @@ static int transfer(int in, uint64_t size, int out, EVP_CIPHER_CTX* ctx, Hashed*
         if (n == 0 && total != size) return fail(src, "changed while read");
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
+        progress_add(static_cast<uint64_t>(n));
         const uint8_t* data = in_buf;
         got = static_cast<int>(n);
         if (ctx != nullptr) {

@@ -221,6 +221,7 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
     }
     const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
     run->faults++;
+    progress_end();
     if (opts.json) {
         note(run, path, text.code, text.words, text.with_errno ? err : 0);
         print_json(run, *report, pkg, *seen, run->unread > 0 ? "unread" : "list_refused", nullptr);
@@ -254,6 +255,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
         run.signed_list = &list;
     }
     decrypt_package(&run);
+    progress_end();
     const char* script;
     const HandOver verdict = hand_over_verdict(&run, &script);
     if (opts.json)

@@ -269,3 +269,20 @@ TEST(PackageTool, AWriteErrorOnStandardOutputFailsTheRun) {
         EXPECT_EQ(std::string("upgrade-package: ") + c.err + "\n", read_file(d + "/err")) << c.args << c.to;
     }
 }
+
+// The progress line: asked for, it is drawn on standard error and wiped at
+// the end; to a file or a pipe, or with --quiet, there is none.
+TEST(PackageTool, DrawsAProgressLineOnlyWhereItIsWanted) {
+    const std::string dir = make_temp_dir(), pkg = dir + "/pkg";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + SAMPLE + " " + pkg).status);
+    ToolRun drawn = package_tool("verify --progress " + key_args() + " " + pkg);
+    EXPECT_EQ(0, drawn.status);
+    EXPECT_NE(std::string::npos, drawn.err.find(" MiB of ")) << drawn.err;
+    EXPECT_EQ(0u, drawn.err.find('\r'));
+    EXPECT_EQ(std::string("\r\033[K"), drawn.err.substr(drawn.err.size() - 4));
+    EXPECT_EQ(0u, drawn.out.find(pkg + ": 5 files")) << drawn.out;
+    for (const char* args : {"verify --progress --quiet ", "verify "}) {
+        ToolRun quiet = package_tool(std::string(args) + key_args() + " " + pkg);
+        EXPECT_EQ("", quiet.err) << args;
+    }
+}
