@@ -1,7 +1,8 @@
 #!/bin/bash
-# cmake --install into a temporary DESTDIR under a prefix of its own: the
-# device program in sbin, the packager's tool in bin, their manual pages and
-# the tool's bash completion, no key file anywhere;
+# cmake --install into a temporary DESTDIR under a prefix of its own: by
+# default the packager's tool in bin, both manual pages and the tool's bash
+# completion, and no device program; with --component device, the device
+# program in sbin; no key file anywhere;
 # then both run from there on the sample package, the device program in the
 # sandbox; the manual pages and the completion as a user meets them. Exit 77
 # (skipped) when the sandbox cannot run here, outside CI.
@@ -23,10 +24,14 @@ DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" >"$work/install
 root="$work/dest$prefix"
 
 installed=$(cd "$work/dest" && find . -type f -o -type l | sort)
-expected=$(printf '%s\n' ./opt/upgrade/bin/upgrade-package ./opt/upgrade/sbin/upgrade-decrypt \
+expected=$(printf '%s\n' ./opt/upgrade/bin/upgrade-package \
   ./opt/upgrade/share/bash-completion/completions/upgrade-package \
   ./opt/upgrade/share/man/man1/upgrade-package.1.gz ./opt/upgrade/share/man/man8/upgrade-decrypt.8.gz | sort)
 [ "$installed" = "$expected" ] || { echo "installed: $installed"; echo "expected: $expected"; exit 1; }
+DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" --component device >>"$work/install.log"
+installed=$(cd "$work/dest" && find . -type f -o -type l | sort)
+expected=$(printf '%s\n%s\n' "$expected" ./opt/upgrade/sbin/upgrade-decrypt | sort)
+[ "$installed" = "$expected" ] || { echo "with the device: $installed"; echo "expected: $expected"; exit 1; }
 # The key reaches the device program only as tables; no file holds its text.
 read -r -d '' hexkey hexiv <"$key" || true
 if grep -rqiF -e "$hexkey" -e "$hexiv" "$work/dest"; then echo "the key's text was installed"; exit 1; fi

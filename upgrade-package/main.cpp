@@ -19,7 +19,7 @@ static const char USAGE[] =
     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
     "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
     "           [--version V]] SRC OUT\n"
-    "       upgrade-package verify --key-file FILE [--no-trailer]\n"
+    "       upgrade-package verify [--key-file FILE] [--no-trailer]\n"
     "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
     "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
     "\n"
@@ -69,7 +69,7 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      2, "expected SRC and OUT", "tscvP"},
     {"verify",
-     "usage: upgrade-package verify --key-file FILE [--no-trailer]\n"
+     "usage: upgrade-package verify [--key-file FILE] [--no-trailer]\n"
      "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
      "\n"
      "Tells what the device would do with the package PKG, by the device's own\n"
@@ -78,7 +78,9 @@ static const Verb VERBS[] = {
      "would hand over to the package's scripts. Exit status 0 only when every\n"
      "file would decrypt and the device would hand over.\n"
      "\n"
-     "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
+     "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32;\n"
+     "                   without it, with --pubkey, only what the signed list\n"
+     "                   says is checked: no padding, no plaintext\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
      "  --pubkey FILE    as a device built with these public keys (PEM, one or\n"
      "                   more): the signed list must be signed by one of them\n"
@@ -156,7 +158,7 @@ struct Inputs {
 // Every key the verb will use, read and checked before any work.
 static int read_inputs(const char* key_file, const char* pass_source, PackOptions* opts,
                        VerifyOptions* check, Inputs* in) {
-    if (read_key_file(key_file, &opts->key) != 0) return -1;
+    if (key_file != nullptr && read_key_file(key_file, &opts->key) != 0) return -1;
     if (opts->sign_key != nullptr) {
         std::string pass;
         if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return -1;
@@ -247,7 +249,10 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     if (check.pubkey == nullptr && (check.compatible != nullptr || check.min_version != nullptr))
         return stopped(usage_error(verb.name, "--compatible and --min-version judge a signed list: give --pubkey"),
                        check, nullptr);
-    if (key_file == nullptr) return stopped(usage_error(verb.name, "--key-file is required"), check, nullptr);
+    // A signed package can be checked with its public key alone.
+    check.keyless = key_file == nullptr && check.pubkey != nullptr && strcmp(verb.name, "verify") == 0;
+    if (key_file == nullptr && !check.keyless)
+        return stopped(usage_error(verb.name, "--key-file is required"), check, nullptr);
     if (argc - optind != verb.paths) return stopped(usage_error(verb.name, verb.names), check, nullptr);
     const char* first = argv[optind];
     const char* second = argv[optind + 1];

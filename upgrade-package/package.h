@@ -65,6 +65,7 @@ struct VerifyOptions {
     const char* compatible;
     const char* min_version;
     bool json;
+    bool keyless;  // no package key: the signed list's checks alone
 };
 int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts);
 
@@ -89,6 +90,11 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
 // fault told; what went to `out` is then no package's.
 int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* digest, const char* path, int out,
                  const char* out_path);
+
+// Without the package key: the ciphertext's lanes digest (file_digest.h)
+// must be `digest`, what a signed list names; nothing is decrypted. 0, or
+// -1 with the fault told.
+int stream_digest(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* digest, const char* path);
 
 // A control file, copied as it is.
 int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path);

@@ -159,6 +159,28 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
     return 0;
 }
 
+int stream_digest(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path) {
+    FileDigest lanes;
+    if (file_digest_begin(&lanes, n) != 0) return read_fail(run, path, ENOMEM);
+    size_t got;
+    for (uint64_t at = 0; at < n; at += got) {
+        const size_t want = n - at < DECRYPT_CHUNK ? static_cast<size_t>(n - at) : DECRYPT_CHUNK;
+        if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0) return read_fail(run, path, errno);
+        if (got != want) {
+            fault(run, FAULT_CHANGED, path);
+            return -1;
+        }
+        progress_add(got);
+        if (file_digest_update(&lanes, at, chunk, got) != 0) return read_fail(run, path, ENOMEM);
+    }
+    uint8_t hashed[DIGEST_LEN];
+    if (file_digest_end(&lanes, hashed) != 0 || memcmp(hashed, digest, DIGEST_LEN) != 0) {
+        fault(run, FAULT_NOT_AS_SIGNED, path);
+        return -1;
+    }
+    return 0;
+}
+
 int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path) {
     size_t got;
     for (off_t at = 0;; at += static_cast<off_t>(got)) {

@@ -15,9 +15,12 @@ namespace upgrade {
 
 using Json = nlohmann::json;
 
-// Read-only, every block decrypted into one buffer and dropped.
+// Read-only, every block decrypted into one buffer and dropped; without the
+// package key (a signed package checked with its public key alone), the
+// ciphertext checked against its list.
 static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t cipher_len, const uint8_t* digest,
                        const char* path) {
+    if (run->key == nullptr) return stream_digest(run, fd, cipher_len, digest, path);
     return stream_plain(run, fd, cipher_len, digest, path, -1, nullptr);
 }
 
@@ -144,8 +147,13 @@ static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdi
         printf("%s: %lu of its entries cannot be read by this user; no verdict\n", shown(pkg).c_str(), run->unread);
         return;
     }
-    printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run->done.size(),
-           run->bytes, run->faults);
+    if (run->key == nullptr)
+        printf("%s: %zu files, %llu bytes as signed (without the package key, padding and plaintext unchecked); "
+               "%lu not; ",
+               shown(pkg).c_str(), run->done.size(), run->bytes, run->faults);
+    else
+        printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run->done.size(),
+               run->bytes, run->faults);
     switch (verdict) {
     case HAND_OVER: printf("the device would hand over\n"); break;
     case NO_SCRIPT:
@@ -174,6 +182,7 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
     Json doc = {
         {"package", pkg},
         {"signed", list.asked},
+        {"package_key", run->key != nullptr},
         {"signing_key", or_null(list.read, hex_id(t.key_id))},
         {"compatible", or_null(list.read && !t.compatible.empty(), t.compatible)},
         {"version", or_null(list.read && !t.version.empty(), t.version)},
@@ -243,7 +252,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     DecryptRun run = {};
     run.root = pkg;
     run.flash_trailer = trailer;
-    run.key = &package_key;
+    run.key = opts.keyless ? nullptr : &package_key;
     run.steps = opts.json ? &JSON_STEPS : &VERIFY_STEPS;
     run.tool = &report;
     run.threads = usable_threads();

@@ -228,7 +228,7 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
         for (const char* help_option : {" --help", " -h"}) {
             ToolRun help = package_tool(std::string(verb) + help_option);
             EXPECT_EQ(0, help.status) << verb << help_option;
-            EXPECT_EQ(0u, help.out.find(std::string("usage: upgrade-package ") + verb + " --key-file FILE")) << verb;
+            EXPECT_EQ(0u, help.out.find(std::string("usage: upgrade-package ") + verb + " ")) << verb;
         }
     }
     // verify --json stopped before the walk: still one document, with the error.
