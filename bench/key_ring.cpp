@@ -56,6 +56,7 @@ std::string signed_list_text(EVP_PKEY* key, int entries) {
     std::string text = list_head(id, "cam-x1", "2.4.9");
     const SignedFile file{ENTRY_FILE, 0644, 4112, {}, false, false};
     std::vector<std::string> lines;
+    lines.reserve(static_cast<size_t>(entries));
     for (int i = 0; i < entries; i++) lines.push_back(signed_line("setup/f" + std::to_string(i), file));
     std::sort(lines.begin(), lines.end());
     for (const auto& line : lines) text += line;

@@ -282,7 +282,9 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     return flush_output(result == 0 ? 0 : EXIT_PACKAGE);
 }
 
-int main(int argc, char** argv) {
+// Memory running out is the one exception the tool can meet: one line, and
+// the partial output, if any, is left to the next run to name.
+int main(int argc, char** argv) try {
     if (argc < 2) return usage_error("", "expected a verb: encrypt, verify or extract");
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--version") == 0) {
         if (argc > 2) return usage_error("", std::string(argv[1]) + " takes nothing more");
@@ -292,4 +294,7 @@ int main(int argc, char** argv) {
     for (const Verb& verb : VERBS)
         if (strcmp(argv[1], verb.name) == 0) return run_verb(verb, argc - 1, argv + 1);
     return usage_error("", "unknown verb; expected encrypt, verify or extract");
+} catch (const std::exception& e) {
+    fprintf(stderr, "upgrade-package: %s\n", e.what());
+    return 1;
 }

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,8 +49,10 @@ int read_passphrase(const char* source, std::string* pass) {
         fd = open(source + 5, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail(source + 5, "cannot read the passphrase", errno);
     } else if (strncmp(source, "fd:", 3) == 0 && source[3] >= '0' && source[3] <= '9') {
-        fd = dup(atoi(source + 3));
-        if (fd < 0) return fail(source, "cannot read the passphrase", errno);
+        char* end = nullptr;
+        const long n = strtol(source + 3, &end, 10);
+        fd = *end == '\0' && n <= INT_MAX ? dup(static_cast<int>(n)) : -1;
+        if (fd < 0) return fail(source, "cannot read the passphrase", *end == '\0' ? errno : EBADF);
     } else {
         // Never shown: it may be the passphrase itself.
         tell_failure("--sign-pass takes env:VAR, file:PATH or fd:N");
