@@ -36,6 +36,9 @@ PublicKey new_key() {
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1) != 1 ||
+        // The curve by its name, as openssl's command writes keys (1.0.2
+        // would write its parameters out).
+        EVP_PKEY_CTX_set_ec_param_enc(ctx.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
         EVP_PKEY_keygen(ctx.get(), &key) != 1)
         fail("key");
     return PublicKey(key, EVP_PKEY_free);
