@@ -181,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::map<std::string, std::string> before = snapshot(root);
     upgrade::RunSteps verify_quietly = upgrade::VERIFY_STEPS;
     verify_quietly.fault = quiet;
+    // The device and verify on one file system: a hole here is one on the
+    // RAM disk, which verify alone would read as its bytes.
+    verify_quietly.holes_as_bytes = false;
     upgrade::DecryptRun verify = {}, device = {};
     take_package(&verify, &verify_quietly);
     ORACLE(snapshot(root) == before, "verify changed the package");

@@ -310,8 +310,11 @@ TEST(PackageOutput, APartialDirectorySwappedForALinkLeadsNowhere) {
         }
         moved++;
         EXPECT_EQ(1, r.status) << r.err;
-        // Moved before the rename, or the new OUT replaced right after it.
-        EXPECT_TRUE(r.err == "upgrade-package: " + out + ": the directory it was written in was moved by another "
+        // Replaced as soon as it was made, moved before the rename, or the new
+        // OUT replaced right after it.
+        EXPECT_TRUE(r.err == "upgrade-package: " + out + ": the directory made beside it was replaced at once; "
+                             "nothing was written\n" ||
+                    r.err == "upgrade-package: " + out + ": the directory it was written in was moved by another "
                              "process; nothing is left\n" ||
                     r.err == "upgrade-package: " + out + ": replaced by another process as it was made; nothing is "
                              "left\n")
