@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <set>
 #include <utility>
-#include <vector>
 
 #include "signed_list.h"
 
@@ -151,15 +150,21 @@ enum TargetFault {
     TARGET_BAD_VERSION,   // a version that is no dotted decimal number
 };
 TargetFault check_target(const ListTarget& target, const char* compatible, const char* min_version);
-// Dotted decimal numbers such as 2.4.10, each of 1 to 9 digits without a
-// leading zero, at most 16 of them. 0 with the numbers, or -1.
-int parse_version(const char* text, std::vector<uint32_t>* numbers);
-// <0, 0 or >0 as a is lower than, equal to or higher than b, number by
-// number; a missing number counts as 0 (2.4 is 2.4.0).
-int compare_versions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 
-// Signed mode (signed.cpp): the list's entry for `rel`, marked as met, or
-// null; the checks of an entry against it, 0 or -1 with the fault told.
+// Signed mode (signed.cpp), on the list's form (src/signed/). Reads
+// root/package.sig as the package's files are read, and checks it
+// (parse_signed_list). 0 with the list, what it says of itself (and, if
+// asked, the SHA-256 of its text), or -1 with why and an errno value or 0;
+// with LIST_UNKNOWN_KEY, the key's id in *target.
+int read_signed_list(const char* root, const KeyRing& ring, SignedList* list, ListTarget* target, ListFault* why,
+                     int* err, uint8_t* text_digest = nullptr);
+// Begins a SHA-256 in `md` and feeds it `len` bytes of the file at `fd`,
+// read through a buffer of its own. 0, or -1 (a read error in *err, else
+// the file was shorter).
+int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err);
+
+// The list's entry for `rel`, marked as met, or null; the checks of an
+// entry against it, 0 or -1 with the fault told.
 SignedFile* find_listed(DecryptRun* run, const char* rel);
 int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
                        const char* path);

@@ -3,10 +3,12 @@
 // mode, and every file with its length and SHA-256; an entry is let through
 // only as it stands there. The hand-over (rules.cpp) asks signed_whole().
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "decrypt.h"
 #include "file.h"
@@ -76,6 +78,45 @@ int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
             return -1;
         }
         if (got != want || EVP_DigestUpdate(md, chunk, got) != 1) return -1;
+    }
+    return 0;
+}
+
+// The list is read as the package's files are: never through a link, never
+// a special file, the very inode whose status is checked.
+int read_signed_list(const char* root, const KeyRing& ring, SignedList* list, ListTarget* target, ListFault* why,
+                     int* err, uint8_t* text_digest) {
+    const std::string path = std::string(root) + "/" SIGNED_LIST_NAME;
+    int fd;
+    struct stat st;
+    Fault fault;
+    if (open_checked(AT_FDCWD, path.c_str(), false, &fd, &st, &fault, err) != 0) {
+        *why = fault == FAULT_OPEN && *err == ENOENT ? LIST_MISSING : LIST_UNREADABLE;
+        if (fault == FAULT_SPECIAL) *err = EINVAL;  // not a regular file
+        return -1;
+    }
+    *why = LIST_UNREADABLE;
+    if (static_cast<uintmax_t>(st.st_size) > SIGNED_LIST_MAX) {
+        close(fd);
+        *err = EFBIG;
+        return -1;
+    }
+    std::vector<char> text(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    const int read = read_at(fd, reinterpret_cast<uint8_t*>(text.data()), text.size(), 0, &got);
+    *err = read != 0 ? errno : got != text.size() ? EIO : 0;
+    close(fd);
+    if (got != text.size() || text.empty()) {
+        if (text.empty()) *why = LIST_MALFORMED;
+        return -1;
+    }
+    if (parse_signed_list(text.data(), text.size(), ring, list, target, why) != 0) return -1;
+    if (text_digest != nullptr &&
+        EVP_Digest(text.data(), text.size(), text_digest, nullptr, EVP_sha256(), nullptr) != 1) {
+        list->clear();
+        *why = LIST_UNREADABLE;
+        *err = ENOMEM;
+        return -1;
     }
     return 0;
 }

@@ -23,10 +23,6 @@ unsigned slice_count(const DecryptRun* run, uint64_t n) {
     return count < 1 ? 1 : count;
 }
 
-uint64_t lane_start(uint64_t n, unsigned k) {
-    return k >= LANES ? n : n / AES_BLOCK_LEN * k / LANES * AES_BLOCK_LEN;
-}
-
 uint64_t slice_start(uint64_t n, unsigned i, unsigned count) {
     return i >= count ? n : lane_start(n, i * LANES / count);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "decrypt.h"
+#include "file_digest.h"
 
 #ifndef UPGRADE_THREADS_MAX
 #define UPGRADE_THREADS_MAX 16
@@ -36,13 +37,9 @@ unsigned usable_threads();
 // per thread of run->threads, none smaller than run->slice_min, at most LANES.
 unsigned slice_count(const DecryptRun* run, uint64_t n);
 
-// A file is cut into LANES lanes on block boundaries, and a slice is a run
-// of whole lanes: a signed file's digest is taken lane by lane (see
-// file_digest.h), so each thread hashes only lanes of its own slice. 48
+// A slice is a run of whole lanes (file_digest.h): a signed file's digest is
+// taken lane by lane, so each thread hashes only lanes of its own slice. 48
 // lanes divide evenly among 1, 2, 3, 4, 6, 8, 12, 16 and 24 threads.
-inline constexpr unsigned LANES = 48;
-// Where lane k of `n` bytes starts; lane LANES starts at n.
-uint64_t lane_start(uint64_t n, unsigned k);
 // Where slice i of `count` starts; slice `count` starts at n.
 uint64_t slice_start(uint64_t n, unsigned i, unsigned count);
 

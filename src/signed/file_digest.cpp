@@ -1,6 +1,12 @@
 #include "file_digest.h"
 
+#include "package_format.h"
+
 namespace upgrade {
+
+uint64_t lane_start(uint64_t n, unsigned k) {
+    return k >= LANES ? n : n / AES_BLOCK_LEN * k / LANES * AES_BLOCK_LEN;
+}
 
 void FreeDigest::operator()(EVP_MD_CTX* md) const {
     EVP_MD_CTX_destroy(md);  // the 1.0.2 series' name; later ones keep it as a macro

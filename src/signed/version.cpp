@@ -1,4 +1,4 @@
-#include "decrypt.h"
+#include "signed_list.h"
 
 namespace upgrade {
 

@@ -107,17 +107,20 @@ int read_key_ring(const char* pem, size_t len, KeyRing* ring);
 // The key of a ring, decoded and checked, or null.
 PublicKey ring_key(const TrustedKey& trusted);
 
-// Reads root/package.sig, checks its form and its signature by the key of
-// the ring it names. 0 with the list, what it says of itself (and, if asked,
-// the SHA-256 of its text), or -1 with why and an errno value or 0; with
-// LIST_UNKNOWN_KEY, the key's id in *target.
-int read_signed_list(const char* root, const KeyRing& ring, SignedList* list, ListTarget* target, ListFault* why,
-                     int* err, uint8_t* text_digest = nullptr);
-// The same on the list's text.
+// Checks the list's text: its form, and its signature by the key of the
+// ring it names. 0 with the list and what it says of itself, or -1 with
+// why; with LIST_UNKNOWN_KEY, the key's id in *target.
 int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedList* list, ListTarget* target,
                       ListFault* why);
 // 1 when `word` may stand in the list as a compatible name or a version.
 int is_list_word(const char* word);
+// Dotted decimal numbers such as 2.4.10, each of 1 to 9 digits without a
+// leading zero, at most 16 of them: the versions a list and a device name.
+// 0 with the numbers, or -1.
+int parse_version(const char* text, std::vector<uint32_t>* numbers);
+// <0, 0 or >0 as a is lower than, equal to or higher than b, number by
+// number; a missing number counts as 0 (2.4 is 2.4.0).
+int compare_versions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 // The list's text before its entries, for the key with id `key_id`.
 std::string list_head(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version);
 
@@ -131,9 +134,4 @@ std::string signed_line(const std::string& rel, const SignedFile& entry);
 DigestCtx new_digest(bool wanted = true);
 // Ends the SHA-256 taken in `md`: 0 when it is `digest`, else -1.
 int digest_is(EVP_MD_CTX* md, const uint8_t digest[DIGEST_LEN]);
-// Begins a SHA-256 in `md` and feeds it `len` bytes of the file at `fd`,
-// read through a buffer of its own. 0, or -1 (a read error in *err, else
-// the file was shorter).
-int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err);
-
 }  // namespace upgrade

@@ -1,7 +1,7 @@
 // The digest a signed list gives a file the device decrypts: the SHA-256 of
-// the SHA-256 digests of the file's LANES lanes (slices.h), in order. One
-// structure for any number of threads; each thread of a file hashes the
-// lanes of its own slice.
+// the SHA-256 digests of the file's LANES lanes, in order. One structure for
+// any number of threads; each thread of a file hashes the lanes of its own
+// slice (slices.h).
 #pragma once
 
 #include <openssl/evp.h>
@@ -11,9 +11,13 @@
 #include <memory>
 
 #include "signed_list.h"
-#include "slices.h"
 
 namespace upgrade {
+
+// A file is cut into LANES lanes on whole cipher blocks.
+inline constexpr unsigned LANES = 48;
+// Where lane k of `n` bytes starts; lane LANES starts at n.
+uint64_t lane_start(uint64_t n, unsigned k);
 
 struct FreeDigest {
     void operator()(EVP_MD_CTX* md) const;
