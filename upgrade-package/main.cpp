@@ -112,19 +112,19 @@ static const Verb VERBS[] = {
      2, "expected PKG and OUT", ""},
 };
 
+// Exit statuses: the package at fault, and the command line or a file it
+// names other than the package (a key, a ring, a passphrase).
+static const int EXIT_PACKAGE = 1, EXIT_USAGE = 2;
+
 static int usage_error(const char* verb, const std::string& what) {
     tell_failure(what + " (see upgrade-package " + verb + (*verb ? " " : "") + "--help)");
-    return 2;  // EXIT_USAGE
+    return EXIT_USAGE;
 }
 
 static int parse_trailer(const char* hex, uint8_t out[FLASH_TRAILER_LEN]) {
     if (strlen(hex) != 2 * FLASH_TRAILER_LEN) return -1;
     return hex_decode(hex, FLASH_TRAILER_LEN, out);
 }
-
-// Exit statuses: the package at fault, and the command line or a file it
-// names other than the package (a key, a ring, a passphrase).
-static const int EXIT_PACKAGE = 1, EXIT_USAGE = 2;
 
 // verify --json prints one document whatever happens: before the walk, the
 // failure that stopped it.
