@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "signed_list.h"
 
 using namespace upgrade;
@@ -72,13 +73,10 @@ std::string signed_list_text(EVP_PKEY* key, int entries) {
         fail("sign");
     sig.resize(len);
     if (EVP_DigestSignFinal(ctx.get(), sig.data(), &len) != 1) fail("sign");
-    text += "signature ";
-    for (size_t i = 0; i < len; i++) {
-        char byte[3];
-        snprintf(byte, sizeof byte, "%02x", sig[i]);
-        text += byte;
-    }
-    return text + "\n";
+    std::string hex(2 * len + 1, '\0');
+    hex_encode(sig.data(), len, &hex[0]);
+    hex.pop_back();
+    return text + "signature " + hex + "\n";
 }
 
 // Microseconds for the ring read and the list checked, `rounds` times.

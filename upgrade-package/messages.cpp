@@ -81,21 +81,23 @@ std::string fault_path(const char* path, const char* name) {
     return name != nullptr ? std::string(path) + "/" + name : std::string(path);
 }
 
-FaultText own_fault_text() {
+bool is_denied(int err) {
+    return err == EACCES || err == EPERM;
+}
+
+FaultText unread_text(DecryptRun* run) {
+    run->unread++;
     return {"unread", "this user cannot read it, so what the device would do with it is not known", true};
 }
 
-bool is_own_fault(Fault fault, int err) {
-    return fault_text(fault).with_errno && (err == EACCES || err == EPERM);
+FaultText run_fault_text(DecryptRun* run, Fault fault, int err) {
+    const FaultText text = fault_text(fault);
+    return text.with_errno && is_denied(err) ? unread_text(run) : text;
 }
 
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
     ERR_clear_error();
-    FaultText text = fault_text(fault);
-    if (is_own_fault(fault, err)) {
-        text = own_fault_text();
-        run->unread++;
-    }
+    const FaultText text = run_fault_text(run, fault, err);
     fail(fault_path(path, name).c_str(), text.words, text.with_errno ? err : 0);
 }
 

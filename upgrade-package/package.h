@@ -109,11 +109,13 @@ FaultText fault_text(Fault fault);
 // The path a fault names: `path`, or with FAULT_PATH_LONG the entry `name` in it.
 std::string fault_path(const char* path, const char* name);
 // The package's faults, as the host tool tells them; a fault that was the
-// tool's own want of permission (is_own_fault) as such, counted in
-// run->unread.
+// tool's own want of permission as such, counted in run->unread
+// (run_fault_text).
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
-bool is_own_fault(Fault fault, int err);
-FaultText own_fault_text();
+FaultText run_fault_text(DecryptRun* run, Fault fault, int err);
+// That want of permission (EACCES, EPERM), and its words, counted.
+bool is_denied(int err);
+FaultText unread_text(DecryptRun* run);
 
 // A result that appears whole or not at all: a directory made beside OUT,
 // written only through the descriptor `fd` held on it (OUT's parent may be

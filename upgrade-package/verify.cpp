@@ -58,17 +58,16 @@ static int verify_file_noted(DecryptRun* run, int fd, const struct stat* st, siz
 
 static void note_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
     ERR_clear_error();  // the library's own reason is never shown
-    FaultText text = fault_text(fault);
     if (fault == FAULT_SPARSE) {
+        const FaultText warning = fault_text(fault);
         const std::string rel = under_root(run, path);
-        static_cast<Report*>(run->tool)->warnings.push_back(
-            {{"path", rel}, {"path_escaped", escaped_name(rel)}, {"reason", text.code}, {"message", text.words}});
+        static_cast<Report*>(run->tool)->warnings.push_back({{"path", rel},
+                                                              {"path_escaped", escaped_name(rel)},
+                                                              {"reason", warning.code},
+                                                              {"message", warning.words}});
         return;
     }
-    if (is_own_fault(fault, err)) {
-        text = own_fault_text();
-        run->unread++;
-    }
+    const FaultText text = run_fault_text(run, fault, err);
     note(run, fault_path(path, name), text.code, text.words, text.with_errno ? err : 0);
 }
 
@@ -212,11 +211,7 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
     FaultText text = {nullptr, nullptr, false};
     std::string words;
     if (read_signed_list(pkg, ring, list, &seen->target, &why, &err) != 0) {
-        text = list_text(why);
-        if (why == LIST_UNREADABLE && (err == EACCES || err == EPERM)) {
-            text = own_fault_text();
-            run->unread++;
-        }
+        text = why == LIST_UNREADABLE && is_denied(err) ? unread_text(run) : list_text(why);
         if (why == LIST_UNKNOWN_KEY) {
             words = "the signed list is signed by a key these public keys do not hold (found " +
                     hex_id(seen->target.key_id) + ", wanted one of " + std::to_string(ring.size()) +
