@@ -20,6 +20,8 @@
 #   --owner UID       the package's entries belong to UID, as an unprivileged
 #                     front end leaves them
 #   --owner-root      so does the RAM disk's root, at 0755 (with --owner)
+#   --group-root      the RAM disk's root is root's, at 0775, and UID's group
+#                     (with --owner)
 #
 # PACKAGE is copied onto the RAM disk. RESULT receives stdout and stderr (the
 # program's standard output goes through a pipe, as on the device), status,
@@ -29,7 +31,7 @@ set -euo pipefail
 usage() { echo "usage: sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]" >&2; exit 2; }
 
 given=("$@")
-verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 pid_ns=0 envs=() owner="" owner_root=0
+verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 pid_ns=0 envs=() owner="" owner_root=0 group_root=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --verifier) verifier=1 ;;
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
     --pid-ns) pid_ns=1 ;;
     --owner) owner=$2; shift ;;
     --owner-root) owner_root=1 ;;
+    --group-root) group_root=1 ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -68,8 +71,14 @@ mount -t tmpfs -o size="$size" ramdisk /mnt/ramdisk
 cp -a "$package/." /mnt/ramdisk/
 if [ -n "$owner" ]; then
   chown -R "$owner:$owner" /mnt/ramdisk/.
-  # The root as tmpfs makes it (root's, 1777), or the front end's.
-  if [ $owner_root = 1 ]; then chmod 0755 /mnt/ramdisk; else chown 0:0 /mnt/ramdisk && chmod 1777 /mnt/ramdisk; fi
+  # The root as tmpfs makes it (root's, 1777), the front end's, or its group's.
+  if [ $owner_root = 1 ]; then
+    chmod 0755 /mnt/ramdisk
+  elif [ $group_root = 1 ]; then
+    chown "0:$owner" /mnt/ramdisk && chmod 0775 /mnt/ramdisk
+  else
+    chown 0:0 /mnt/ramdisk && chmod 1777 /mnt/ramdisk
+  fi
 fi
 
 # /usr/bin/imgaudit: present or absent, whatever the host has.

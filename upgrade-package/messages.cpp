@@ -73,6 +73,7 @@ FaultText fault_text(Fault fault) {
     case FAULT_HELD: return {"held", "open in another process", false};
     case FAULT_TAKE: return {"take", "cannot be made the device's own", true};
     case FAULT_OPENED: return {"opened", "opened by another process after it was verified", false};
+    case FAULT_REPLACED: return {"replaced", "its name no longer leads to what was verified", false};
     }
     return {"unknown", "unknown fault", false};
 }

@@ -210,7 +210,7 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
     int err = 0;
     FaultText text = {nullptr, nullptr, false};
     std::string words;
-    if (read_signed_list(pkg, ring, list, &seen->target, &why, &err) != 0) {
+    if (read_signed_list(-1, pkg, ring, list, &seen->target, &why, &err) != 0) {
         text = why == LIST_UNREADABLE && is_denied(err) ? unread_text(run) : list_text(why);
         if (why == LIST_UNKNOWN_KEY) {
             words = "the signed list is signed by a key these public keys do not hold (found " +

@@ -54,6 +54,7 @@ enum Fault {
     FAULT_HELD,           // open in another process when the device took it
     FAULT_TAKE,           // cannot be made the device's own (err)
     FAULT_OPENED,         // opened by another process after it was taken
+    FAULT_REPLACED,       // its name no longer leads to what was taken
 };
 
 struct DecryptRun;
@@ -93,6 +94,9 @@ using FileId = std::pair<dev_t, ino_t>;
 // One run over one package.
 struct DecryptRun {
     const char* root;      // the device passes RAMDISK_DIR
+    // Held on the root: setup/ and the flash image are opened in it. -1: by
+    // their paths under `root`.
+    int root_fd = -1;
     bool flash_trailer;    // the flash image ends in a trailer
     const PackageKey* key;
     const RunSteps* steps;
@@ -156,8 +160,9 @@ TargetFault check_target(const ListTarget& target, const char* compatible, const
 // (parse_signed_list). 0 with the list, what it says of itself (and, if
 // asked, the SHA-256 of its text), or -1 with why and an errno value or 0;
 // with LIST_UNKNOWN_KEY, the key's id in *target.
-int read_signed_list(const char* root, const KeyRing& ring, SignedList* list, ListTarget* target, ListFault* why,
-                     int* err, uint8_t* text_digest = nullptr);
+// `root_fd`, when not -1, is held on root: the list is opened in it.
+int read_signed_list(int root_fd, const char* root, const KeyRing& ring, SignedList* list, ListTarget* target,
+                     ListFault* why, int* err, uint8_t* text_digest = nullptr);
 // Begins a SHA-256 in `md` and feeds it `len` bytes of the file at `fd`,
 // read through a buffer of its own. 0, or -1 (a read error in *err, else
 // the file was shorter).
@@ -171,6 +176,9 @@ int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind
 // A directory the walk has opened at `fd`: -1 when it is not in the list and
 // is not to be walked, else 0 (a wrong mode told).
 int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
+// A listed file found as signed: marked so, its set-id bits given back on
+// the device. 0, or -1 told.
+int mark_verified(DecryptRun* run, SignedFile* listed, const char* path);
 // A control file at the top of the setup tree: as signed, byte for byte.
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
 // After the last file of a signed package: a fault for each listed entry
@@ -183,13 +191,27 @@ int signed_whole(const DecryptRun* run);
 // status, made the device's own before it is verified, a file held; then
 // judged again on its status as taken. 0, or -1 with the fault told.
 int take_entry(DecryptRun* run, int fd, SignedFile* listed, EntryKind kind, struct stat* st, const char* path);
-// The package's root and its list, once the list has verified: the root
-// made root's (sticky where others may write it), the list held in
-// *list_fd and still the bytes whose SHA-256 is `list_digest`. 0, or -1 told.
-int take_package_root(const char* root, const uint8_t list_digest[DIGEST_LEN], int* list_fd);
+// Once a file is as signed: its set-id bits, which it was held without.
+// 0, or -1 told.
+int give_signed_mode(DecryptRun* run, const SignedFile* listed, const char* path);
+// The package's root, before a name in it is used: made root's and
+// writable by root alone, held, with what it was. 0, or -1 told.
+struct TakenRoot {
+    int fd;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+int take_root(const char* root, TakenRoot* out);
+// The root as it was, for a package refused before the preparation; closed.
+void give_back_root(TakenRoot* root);
+// The list, once it has verified: held in *list_fd and still the bytes
+// whose SHA-256 is `digest`. 0, or -1 told.
+int take_list(int root_fd, const char* path, const uint8_t digest[DIGEST_LEN], int* list_fd);
 // Before the hand-over: a fault for each held file (and the list at
-// `list_fd`) that another process has opened since it was taken.
-void tell_signed_opened(DecryptRun* run, int list_fd);
+// `list_fd`) that another process has opened since it was taken, and for
+// each name the hand-over uses that no longer leads to what the device holds.
+void tell_signed_changed(DecryptRun* run, int list_fd);
 // Closes every held descriptor, which ends its lease: for a process that
 // goes on after a run (the device's ends with the hand-over or its exit).
 void release_held(DecryptRun* run);

@@ -176,7 +176,7 @@ int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, co
     const int result = take_open_file(run, fd, st, listed, path, rel, &len);
     if (listed == nullptr || listed->held != fd) close(fd);
     if (result == 0 && run->done.insert(FileId(st.st_dev, st.st_ino)).second) run->bytes += len;
-    if (result == 0 && listed != nullptr) listed->verified = true;
+    if (result == 0 && listed != nullptr) return mark_verified(run, listed, path);
     return result;
 }
 

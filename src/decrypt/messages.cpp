@@ -100,6 +100,7 @@ void tell_fault_on_device(DecryptRun*, Fault fault, const char* path_raw, const 
     case FAULT_HELD: say(stdout, "Open in another process: %s\n", path); break;
     case FAULT_TAKE: say(stdout, "Cannot take over: %s (%d:%s)\n", path, err, strerror(err)); break;
     case FAULT_OPENED: say(stdout, "Opened by another process: %s\n", path); break;
+    case FAULT_REPLACED: say(stdout, "Replaced since it was taken: %s\n", path); break;
     }
 }
 

@@ -84,13 +84,14 @@ int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
 
 // The list is read as the package's files are: never through a link, never
 // a special file, the very inode whose status is checked.
-int read_signed_list(const char* root, const KeyRing& ring, SignedList* list, ListTarget* target, ListFault* why,
-                     int* err, uint8_t* text_digest) {
+int read_signed_list(int root_fd, const char* root, const KeyRing& ring, SignedList* list, ListTarget* target,
+                     ListFault* why, int* err, uint8_t* text_digest) {
     const std::string path = std::string(root) + "/" SIGNED_LIST_NAME;
     int fd;
     struct stat st;
     Fault fault;
-    if (open_checked(AT_FDCWD, path.c_str(), false, &fd, &st, &fault, err) != 0) {
+    if (open_checked(root_fd >= 0 ? root_fd : AT_FDCWD, root_fd >= 0 ? SIGNED_LIST_NAME : path.c_str(), false, &fd,
+                     &st, &fault, err) != 0) {
         *why = fault == FAULT_OPEN && *err == ENOENT ? LIST_MISSING : LIST_UNREADABLE;
         if (fault == FAULT_SPECIAL) *err = EINVAL;  // not a regular file
         return -1;
@@ -138,15 +139,21 @@ static int control_as_signed(DecryptRun* run, int fd, const struct stat& st, con
     return digest_is(md.get(), listed->digest) == 0 ? 0 : not_as_signed(run, path);
 }
 
+int mark_verified(DecryptRun* run, SignedFile* listed, const char* path) {
+    if (give_signed_mode(run, listed, path) != 0) return -1;
+    listed->verified = true;
+    return 0;
+}
+
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
     if (run->signed_list == nullptr) return 0;
     SignedFile* listed = find_listed(run, rel);
     int fd;
     struct stat st;
     if (open_listed(run, dirfd, name, listed, ENTRY_CONTROL, false, &fd, &st, path) != 0) return -1;
-    const int result = control_as_signed(run, fd, st, listed, path);
+    int result = control_as_signed(run, fd, st, listed, path);
+    if (result == 0) result = mark_verified(run, listed, path);
     if (listed->held != fd) close(fd);
-    if (result == 0) listed->verified = true;
     return result;
 }
 

@@ -121,6 +121,7 @@ int decrypt_tree(DecryptRun* run) {
         fault(run, FAULT_DIR_OPEN, run->root);
         return -1;
     }
+    if (run->root_fd >= 0) return walk(run, &w, open_dir(run, run->root_fd, SETUP_DIR_NAME));
     return walk(run, &w, open_dir(run, AT_FDCWD, w.path));
 }
 
@@ -130,6 +131,7 @@ int decrypt_file(DecryptRun* run, const char* rel) {
         fault(run, FAULT_OPEN, run->root, ENAMETOOLONG);
         return -1;
     }
+    if (run->root_fd >= 0) return take_file(run, run->root_fd, rel, path, rel);
     return take_file(run, AT_FDCWD, path, path, rel);
 }
 

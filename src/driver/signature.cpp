@@ -24,22 +24,15 @@ static const char* const MIN_VERSION = PACKAGE_MIN_VERSION;
 static const char* const MIN_VERSION = nullptr;
 #endif
 
-// Built with signing keys, the device decrypts nothing of a package whose
-// signed list is missing, is not signed by a key of its ring, or is for
-// other devices or older releases. Once it verifies, the RAM disk's root and
-// the list become the device's own (take.cpp).
-int load_signed_list(SignedList* list, SignedList** use, int* list_fd) {
+// Why the list at `root` is not one this device takes, told; 0 when it is.
+static int refuse_list(int root, SignedList* list, uint8_t text_digest[DIGEST_LEN]) {
     static const char PATH[] = RAMDISK_DIR "/" SIGNED_LIST_NAME;
-    *use = nullptr;
-    *list_fd = -1;
-    crypto_begin();
     KeyRing ring;
     ListTarget target;
     ListFault why = LIST_BAD_KEY;
     int err = 0;
-    uint8_t text_digest[DIGEST_LEN];
     if (read_key_ring(SIGNING_KEYS, sizeof SIGNING_KEYS - 1, &ring) != 0 ||
-        read_signed_list(RAMDISK_DIR, ring, list, &target, &why, &err, text_digest) != 0) {
+        read_signed_list(root, RAMDISK_DIR, ring, list, &target, &why, &err, text_digest) != 0) {
         if (why == LIST_UNKNOWN_KEY)
             tell_untrusted_key_on_device(PATH, target.key_id, ring.size());
         else
@@ -47,19 +40,43 @@ int load_signed_list(SignedList* list, SignedList** use, int* list_fd) {
         return -1;
     }
     const TargetFault fits = check_target(target, COMPATIBLE, MIN_VERSION);
-    if (fits != TARGET_FITS) {
-        tell_target_on_device(fits, PATH, target, COMPATIBLE, MIN_VERSION);
+    if (fits == TARGET_FITS) return 0;
+    tell_target_on_device(fits, PATH, target, COMPATIBLE, MIN_VERSION);
+    return -1;
+}
+
+// Built with signing keys, the device decrypts nothing of a package whose
+// signed list is missing, is not signed by a key of its ring, or is for
+// other devices or older releases. The RAM disk's root is the device's
+// before the list's name is used: no name in it changes from then on
+// (take.cpp). A refused package gets the root back as it was.
+int load_signed_list(SignedList* list, SignedList** use, int* root_fd, int* list_fd) {
+    *use = nullptr;
+    *root_fd = -1;
+    *list_fd = -1;
+    crypto_begin();
+    TakenRoot root;
+    if (take_root(RAMDISK_DIR, &root) != 0) return -1;
+    uint8_t text_digest[DIGEST_LEN];
+    if (refuse_list(root.fd, list, text_digest) != 0) {
+        give_back_root(&root);
         return -1;
     }
     begin_holding(list->size() + 1);
-    if (take_package_root(RAMDISK_DIR, text_digest, list_fd) != 0) return -1;
+    if (take_list(root.fd, RAMDISK_DIR "/" SIGNED_LIST_NAME, text_digest, list_fd) != 0) {
+        end_holding();
+        give_back_root(&root);
+        return -1;
+    }
     *use = list;
+    *root_fd = root.fd;
     return 0;
 }
 #else
 // Built without one, packages are not signed, and a list is never read.
-int load_signed_list(SignedList*, SignedList** use, int* list_fd) {
+int load_signed_list(SignedList*, SignedList** use, int* root_fd, int* list_fd) {
     *use = nullptr;
+    *root_fd = -1;
     *list_fd = -1;
     return 0;
 }

@@ -17,7 +17,7 @@ static bool decrypt_only = false;
 // Only scripts this run decrypted are run, and of a signed package only a
 // package found whole and as signed, and that nobody opened since.
 static int hand_over(DecryptRun* run, int list_fd) {
-    tell_signed_opened(run, list_fd);
+    tell_signed_changed(run, list_fd);
     const char* script;
     switch (hand_over_verdict(run, &script)) {
     case HAND_OVER: break;
@@ -48,8 +48,8 @@ int run_upgrade(int argc, char** argv) {
     // that verifies before it stops anything: the camera stays as it was.
     SignedList list;
     SignedList* signed_list;
-    int list_fd;
-    if (load_signed_list(&list, &signed_list, &list_fd) != 0) {
+    int root_fd, list_fd;
+    if (load_signed_list(&list, &signed_list, &root_fd, &list_fd) != 0) {
         crypto_end();
         fflush(stdout);
         return -1;
@@ -62,6 +62,7 @@ int run_upgrade(int argc, char** argv) {
 
     DecryptRun run = {};
     run.root = RAMDISK_DIR;
+    run.root_fd = root_fd;
     // Devices with the package verifier get flash images without a trailer.
     run.flash_trailer = access(PACKAGE_VERIFIER, F_OK) != 0;
     run.key = &key;
@@ -79,7 +80,7 @@ int run_upgrade(int argc, char** argv) {
     // standard output's buffer.
     fflush(stdout);
     if (!decrypt_only) return hand_over(&run, list_fd);
-    tell_signed_opened(&run, list_fd);
+    tell_signed_changed(&run, list_fd);
     return signed_list != nullptr && !signed_whole(&run) ? -1 : 0;
 }
 

@@ -64,14 +64,15 @@ TEST_F(Take, MakesEachEntryRootsWithItsSignedMode) {
     struct Case {
         const char* rel;
         upgrade::EntryKind kind;
-        mode_t mode;
-        bool held;
+        mode_t mode, held_mode;
     };
+    // A file is held without its set-id bits until it is found as signed:
+    // until then it may be another user's program.
     const Case cases[] = {
-        {"payload", upgrade::ENTRY_FILE, 0755, true},
-        {"setuid payload: chown clears the bit, taking sets it again", upgrade::ENTRY_FILE, 04755, true},
-        {"setgid control file", upgrade::ENTRY_CONTROL, 02755, true},
-        {"directory", upgrade::ENTRY_DIR, 0755, false},
+        {"payload", upgrade::ENTRY_FILE, 0755, 0755},
+        {"setuid payload", upgrade::ENTRY_FILE, 04755, 0755},
+        {"setgid control file", upgrade::ENTRY_CONTROL, 02755, 0755},
+        {"directory", upgrade::ENTRY_DIR, 0755, 0755},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rel);
@@ -82,10 +83,16 @@ TEST_F(Take, MakesEachEntryRootsWithItsSignedMode) {
         EXPECT_EQ(0, o.result) << o.out;
         EXPECT_EQ(0u, st.st_uid);
         EXPECT_EQ(0u, st.st_gid);
+        EXPECT_EQ(c.held_mode, st.st_mode & 07777);
+        ASSERT_GE(e.held, 0);
+        if (c.kind != upgrade::ENTRY_DIR) {
+            EXPECT_EQ(F_WRLCK, fcntl(fd, F_GETLEASE));
+        }
+        Outcome given = captured([&] { return upgrade::mark_verified(&run, &e, c.rel); });
+        EXPECT_EQ(0, given.result) << given.out;
+        ASSERT_EQ(0, fstat(fd, &st));
         EXPECT_EQ(c.mode, st.st_mode & 07777);
-        EXPECT_EQ(c.held, e.held == fd);
-        EXPECT_EQ(c.held ? F_WRLCK : -1, c.held ? fcntl(fd, F_GETLEASE) : -1);
-        if (!c.held) close(fd);
+        if (e.held != fd) close(fd);
     }
 }
 
@@ -104,47 +111,64 @@ TEST_F(Take, RefusesAFileHeldOpenElsewhere) {
     EXPECT_EQ(-1, e.held);
 }
 
-// Once the list has verified: the RAM disk's root made root's and sticky
-// where others may write it, the list held and still the bytes that
-// verified.
-TEST_F(Take, TakesThePackagesRootAndItsList) {
+// Before a name in it is used: the RAM disk's root made root's and writable
+// by root alone, and given back as it was to a package that is refused.
+TEST_F(Take, TakesThePackagesRootAndGivesItBack) {
     struct Case {
         const char* name;
         uid_t owner;
+        gid_t group;
         mode_t mode, taken_mode;
-        bool list_changed;
-        const char* out;
     };
     const Case cases[] = {
-        {"tmpfs's own root", 0, 01777, 01777, false, ""},
-        {"the front end's root", FRONT_END, 0755, 0755, false, ""},
-        {"a root others may write", FRONT_END, 0777, 01777, false, ""},
-        {"the list changed since it verified", 0, 01777, 01777, true, "Package signature changed: %R/package.sig\n"},
+        {"tmpfs's own root", 0, 0, 01777, 01755},
+        {"the front end's root", FRONT_END, FRONT_END, 0755, 0755},
+        {"a root the front end's group may write", 0, FRONT_END, 0775, 0755},
+        {"a root others may write", FRONT_END, FRONT_END, 0777, 0755},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string root = make_temp_dir() + "/ramdisk";
         ASSERT_EQ(0, mkdir(root.c_str(), 0700));
-        ASSERT_EQ(0, chown(root.c_str(), c.owner, c.owner));
+        ASSERT_EQ(0, chown(root.c_str(), c.owner, c.group));
         ASSERT_EQ(0, chmod(root.c_str(), c.mode));
-        const std::string text = "the list's text\n";
-        write_file(root + "/" SIGNED_LIST_NAME, c.list_changed ? "another text\n" : text);
-        ASSERT_EQ(0, chown((root + "/" SIGNED_LIST_NAME).c_str(), FRONT_END, FRONT_END));
-        uint8_t digest[upgrade::DIGEST_LEN];
-        ASSERT_EQ(1, EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr));
-        int list_fd = -1;
-        Outcome o = captured([&] { return upgrade::take_package_root(root.c_str(), digest, &list_fd); });
-        EXPECT_EQ(c.list_changed ? -1 : 0, o.result);
-        std::string out = c.out;
-        if (out.find("%R") != std::string::npos) out.replace(out.find("%R"), 2, root);
-        EXPECT_EQ(out, o.out);
+        upgrade::TakenRoot taken;
+        Outcome o = captured([&] { return upgrade::take_root(root.c_str(), &taken); });
+        ASSERT_EQ(0, o.result) << o.out;
         struct stat st;
         ASSERT_EQ(0, stat(root.c_str(), &st));
         EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(c.group, st.st_gid);
         EXPECT_EQ(c.taken_mode, st.st_mode & 07777);
-        ASSERT_EQ(0, stat((root + "/" SIGNED_LIST_NAME).c_str(), &st));
+        upgrade::give_back_root(&taken);
+        ASSERT_EQ(0, stat(root.c_str(), &st));
+        EXPECT_EQ(c.owner, st.st_uid);
+        EXPECT_EQ(c.group, st.st_gid);
+        EXPECT_EQ(c.mode, st.st_mode & 07777);
+        EXPECT_EQ(-1, taken.fd);
+    }
+}
+
+// Once the list has verified: held, and still the bytes that verified.
+TEST_F(Take, TakesTheListAsItVerified) {
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the list changed since it verified" : "the list as it verified");
+        const std::string root = make_temp_dir(), path = root + "/" SIGNED_LIST_NAME;
+        const std::string text = "the list's text\n";
+        write_file(path, changed ? "another text\n" : text);
+        ASSERT_EQ(0, chown(path.c_str(), FRONT_END, FRONT_END));
+        uint8_t digest[upgrade::DIGEST_LEN];
+        ASSERT_EQ(1, EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr));
+        const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        int list_fd = -1;
+        Outcome o = captured([&] { return upgrade::take_list(root_fd, path.c_str(), digest, &list_fd); });
+        close(root_fd);
+        EXPECT_EQ(changed ? -1 : 0, o.result);
+        EXPECT_EQ(changed ? "Package signature changed: " + path + "\n" : "", o.out);
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
         EXPECT_EQ(0u, st.st_uid);
-        if (!c.list_changed) {
+        if (!changed) {
             EXPECT_EQ(F_WRLCK, fcntl(list_fd, F_GETLEASE));
             close(list_fd);
         }

@@ -377,7 +377,8 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
 // while the device works. Whatever it does, its bytes never run and never
 // reach the flash image that the patch stages: the device refuses, naming
 // the entry, or what the writer tries is denied. Each case asserts that the
-// writer tried.
+// writer tried. The RAM disk's root is tmpfs's own (root's, 1777), the
+// writer's, or root's with the writer's group allowed to write.
 TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
     const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
     ASSERT_FALSE(program.empty() || key.empty()) << "run by tests/signed_build_test.sh";
@@ -386,47 +387,70 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
     write_file(plain + "/flash.bin", image);
     const std::string dir = make_temp_dir(), pkg = dir + "/package";
     ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + FOR_DEVICE + plain + " " + pkg).status);
+    write_file(pkg + "/flash.pkg", "the archive the front end unpacked");  // the device deletes it
     // The block before the second of two slices: what a CBC slice begins with.
     const size_t cipher_len = image.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN;
     const std::string before_second = std::to_string(upgrade::slice_start(cipher_len, 1, 2) - AES_BLOCK_LEN);
     const std::string R = RAMDISK, flash = R + "/flash.bin", patch = R + "/setup/patch";
 
+    enum Root { TMPFS_ROOT, OWNER_ROOT, GROUP_ROOT };
     struct Case {
         const char* name;
         std::vector<std::string> writer;  // action and arguments; none: no writer
-        bool owner_root;                  // the RAM disk's root is the writer's too
+        Root root;
         std::vector<std::string> tried;   // lines of the writer's trace
         std::string line;                 // the device's refusal; "" when it installs
     };
     const Case cases[] = {
-        {"no writer", {}, false, {}, ""},
-        {"no writer, the RAM disk's root the front end's too", {}, true, {}, ""},
+        {"no writer", {}, TMPFS_ROOT, {}, ""},
+        {"no writer, the RAM disk's root the front end's too", {}, OWNER_ROOT, {}, ""},
         {"the block before a slice changed, put back once decryption began",
-         {"slice-iv", flash, before_second}, false, {"change the block before the second slice: ok"},
+         {"slice-iv", flash, before_second}, TMPFS_ROOT, {"change the block before the second slice: ok"},
          "Open in another process: " + flash},
-        {"patch written through a descriptor held from before", {"held-fd", patch, flash}, false,
+        {"patch written through a descriptor held from before", {"held-fd", patch, flash}, TMPFS_ROOT,
          {"open before: ok"}, "Open in another process: " + patch},
-        {"patch written through a shared mapping made before", {"mapped", patch, flash}, false,
+        {"patch written through a shared mapping made before", {"mapped", patch, flash}, TMPFS_ROOT,
          {"map before: ok"}, "Open in another process: " + patch},
         {"manifest.mf, which check trusts, written through a descriptor held from before",
-         {"held-fd", R + "/setup/manifest.mf", flash}, false, {"open before: ok"},
+         {"held-fd", R + "/setup/manifest.mf", flash}, TMPFS_ROOT, {"open before: ok"},
          "Open in another process: " + R + "/setup/manifest.mf"},
-        {"patch opened anew after it was verified", {"reopen", patch, flash}, false,
+        {"patch opened anew after it was verified", {"reopen", patch, flash}, TMPFS_ROOT,
          {"open for writing: Permission denied"}, ""},
-        {"patch moved aside and another laid in its place", {"rename", R + "/setup", "patch", flash}, false,
+        {"patch moved aside and another laid in its place", {"rename", R + "/setup", "patch", flash}, TMPFS_ROOT,
          {"move aside: Permission denied", "lay a script: Permission denied"}, ""},
-        {"setup/ moved aside and another laid, the root the writer's", {"new-tree", R, flash}, true,
+        {"setup/ moved aside and another laid, the root the writer's", {"new-tree", R, flash}, OWNER_ROOT,
          {"move setup aside: Permission denied", "lay a setup: Permission denied"}, ""},
         // As soon as check is taken: the walk and the 64 MiB flash image are
         // still to come.
-        {"check opened for reading after it was verified", {"read", R + "/setup/check", R + "/setup/check"}, false,
+        {"check opened for reading after it was verified", {"read", R + "/setup/check", R + "/setup/check"}, TMPFS_ROOT,
          {"open for reading: Resource temporarily unavailable"}, "Opened by another process: " + R + "/setup/check"},
+        // An exchange passes its permission checks, the sticky rule included,
+        // before it waits for the two entries' locks; the writer keeps it
+        // waiting until the device has opened the entry. Begun once the
+        // device has deleted the archive, it is refused: the root is root's
+        // alone by then. Queued before the device starts, it ends before the
+        // device uses a name in the root (the device's first change of the
+        // root waits for it), and the device finds the decoy.
+        // After an exchange of setup/ the writer lays a link to the genuine
+        // tree at setup for the hand-over to follow.
+        {"setup/ exchanged with a decoy once the archive was deleted", {"exchange", R, "setup", "archive"},
+         TMPFS_ROOT, {"exchange setup: Permission denied"}, ""},
+        {"setup/ exchanged with a decoy once the archive was deleted, the root the writer's group's",
+         {"exchange", R, "setup", "archive"}, GROUP_ROOT, {"exchange setup: Permission denied"}, ""},
+        {"flash.bin exchanged with a decoy once the archive was deleted", {"exchange", R, "flash.bin", "archive"},
+         TMPFS_ROOT, {"exchange flash.bin: Permission denied"}, ""},
+        {"flash.bin exchanged with a decoy once the archive was deleted, the root the writer's group's",
+         {"exchange", R, "flash.bin", "archive"}, GROUP_ROOT, {"exchange flash.bin: Permission denied"}, ""},
+        {"setup/ exchanged with a decoy, queued before the device started", {"exchange", R, "setup", "before"},
+         TMPFS_ROOT, {"exchange setup: ok", "link setup to the genuine tree: Permission denied"},
+         "Can't open " + R + "/setup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Device device(program);
         device.opts.owner = "65534";
-        device.opts.owner_root = c.owner_root;
+        device.opts.owner_root = c.root == OWNER_ROOT;
+        device.opts.group_root = c.root == GROUP_ROOT;
         device.opts.pid_ns = true;  // the run waits for the writer
         if (!c.writer.empty()) {
             std::string start = std::string(FRONT_END_WRITER) + " 65534 " + R + "/writer-trace";
@@ -445,7 +469,8 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         EXPECT_EQ(installs ? 0 : 255, r.status) << r.out << r.err;
         EXPECT_EQ(installs, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << r.out;
         if (!installs) {
-            EXPECT_NE(std::string::npos, r.out.find(c.line + "\n")) << r.out;
+            // A directory that cannot be opened is told on standard error.
+            EXPECT_NE(std::string::npos, (r.out + r.err).find(c.line + "\n")) << r.out << r.err;
             EXPECT_NE(std::string::npos, r.out.find("No hand-over: ")) << r.out;
         }
         const std::string staged = read_if_any(r.ramdisk + "/installed/flash.img");

@@ -41,6 +41,7 @@ struct Options {
     std::string stdin_from = "/dev/null";
     std::string owner;                 // the package's entries belong to this uid
     bool owner_root = false;           // ... and so does the RAM disk's root
+    bool group_root = false;           // ... or its group may write the root
 };
 
 struct Result {
