@@ -3,13 +3,16 @@
 // (the front end's, uid 65534) left.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "capture.h"
 #include "decrypt.h"
@@ -172,5 +175,76 @@ TEST_F(Take, TakesTheListAsItVerified) {
             EXPECT_EQ(F_WRLCK, fcntl(list_fd, F_GETLEASE));
             close(list_fd);
         }
+    }
+}
+
+// At the hand-over, the names the scripts are run and the flash image staged
+// by must lead to what the device verified and holds, looked up in the held
+// directories and never through a link.
+TEST_F(Take, TheHandOversNamesLeadToWhatWasTaken) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        const char* replaced;  // "" when nothing is told
+    };
+    const auto swap = [](const std::string& a, const std::string& b) {
+        ASSERT_EQ(0, renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+    };
+    const Case cases[] = {
+        {"nothing changed", [](const std::string&) {}, ""},
+        {"setup a link to the very tree it was",
+         [](const std::string& r) {
+             ASSERT_EQ(0, rename((r + "/setup").c_str(), (r + "/tree").c_str()));
+             ASSERT_EQ(0, symlink("tree", (r + "/setup").c_str()));
+         },
+         "setup"},
+        {"setup/ exchanged with another tree",
+         [&](const std::string& r) {
+             ASSERT_EQ(0, mkdir((r + "/other").c_str(), 0755));
+             swap(r + "/setup", r + "/other");
+         },
+         "setup"},
+        {"check exchanged with another file",
+         [&](const std::string& r) {
+             write_file(r + "/setup/other", "#!/bin/sh\n", 0755);
+             swap(r + "/setup/check", r + "/setup/other");
+         },
+         "setup/check"},
+        {"patch a link to the file it was",
+         [](const std::string& r) {
+             ASSERT_EQ(0, rename((r + "/setup/patch").c_str(), (r + "/patch").c_str()));
+             ASSERT_EQ(0, symlink("../patch", (r + "/setup/patch").c_str()));
+         },
+         "setup/patch"},
+        {"flash.bin exchanged with another file",
+         [&](const std::string& r) {
+             write_file(r + "/other", "another image");
+             swap(r + "/flash.bin", r + "/other");
+         },
+         "flash.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir = make_temp_dir();
+        run.root = dir.c_str();
+        upgrade::release_held(&run);
+        list.clear();
+        struct stat st;
+        for (const auto& [rel, kind] : {std::pair{"setup", upgrade::ENTRY_DIR}, {"setup/check", upgrade::ENTRY_FILE},
+                                        {"setup/patch", upgrade::ENTRY_FILE}, {"flash.bin", upgrade::ENTRY_FILE}}) {
+            const int fd = entry(rel, kind, kind == upgrade::ENTRY_DIR ? 0755 : 0644, &st);
+            ASSERT_EQ(0, captured([&] { return upgrade::take_entry(&run, fd, &list[rel], kind, &st, rel); }).result);
+            if (kind == upgrade::ENTRY_DIR) close(fd);
+        }
+        run.root_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        c.change(dir);
+        run.faults = 0;
+        Outcome o = captured([&] {
+            upgrade::tell_signed_changed(&run, -1);
+            return 0;
+        });
+        close(run.root_fd);
+        run.root_fd = -1;
+        EXPECT_EQ(*c.replaced == '\0' ? "" : "Replaced since it was taken: " + dir + "/" + c.replaced + "\n", o.out);
     }
 }

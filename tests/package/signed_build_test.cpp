@@ -346,6 +346,7 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
         const std::string check = read_file(pkg + "/setup/check");
 
         Device device(program);
+        device.opts.owner = "65534";  // unpacked by the front end's user, on tmpfs's own 1777 root
         Result r = run_in_sandbox(Package(dir), device.opts);
         const bool installs = c.line.empty();
         EXPECT_EQ(installs ? 0 : 255, r.status) << r.out << r.err;
@@ -357,6 +358,10 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
             EXPECT_TRUE(access((r.ramdisk + "/flash.pkg").c_str(), F_OK) == 0);
             EXPECT_EQ(check, read_file(r.ramdisk + "/setup/check"));
         }
+        // Taken, the root is writable by root alone; refused, it is as it was.
+        struct stat root;
+        ASSERT_EQ(0, stat(r.ramdisk.c_str(), &root));
+        EXPECT_EQ(installs ? 01755u : 01777u, root.st_mode & 07777);
 
         // verify as the device: the same verdict, and the same found and wanted.
         ToolRun v = package_tool("verify " + key_args() + " --pubkey " + ring + AS_DEVICE + pkg);
