@@ -207,6 +207,20 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         {"a listed file cut by a block",
          [&](const std::string& p) { edit(p + "/" + camera, [](std::string& t) { t.erase(0, 16); }); }, false,
          {"Not as signed: %R/setup/bin/camera-app\n"}, false, {camera}},
+        // A link at a name in the RAM disk's root is never followed.
+        {"setup a link to the genuine tree",
+         [](const std::string& p) {
+             rename((p + "/setup").c_str(), (p + "/tree").c_str());
+             symlink("tree", (p + "/setup").c_str());
+         },
+         false, {"Signed but absent: %R/setup\n", "Signed but absent: %R/setup/check\n"}, false,
+         {"setup/check", "setup/patch", camera, "setup/etc/camera/stream.conf"}},
+        {"the flash image a link to the genuine one",
+         [](const std::string& p) {
+             rename((p + "/flash.bin").c_str(), (p + "/image").c_str());
+             symlink("image", (p + "/flash.bin").c_str());
+         },
+         false, {"Open file fail %R/flash.bin (40:Too many levels of symbolic links)\n"}, false, {"flash.bin"}},
         {"a listed file absent", [](const std::string& p) { unlink((p + "/setup/etc/camera/stream.conf").c_str()); },
          false, {"Signed but absent: %R/setup/etc/camera/stream.conf\n"}, false, {}},
         {"the flash image absent", [](const std::string& p) { unlink((p + "/flash.bin").c_str()); }, false,
@@ -429,6 +443,15 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         // still to come.
         {"check opened for reading after it was verified", {"read", R + "/setup/check", R + "/setup/check"}, TMPFS_ROOT,
          {"open for reading: Resource temporarily unavailable"}, "Opened by another process: " + R + "/setup/check"},
+        // Each of these checks its permission under the file's lock, which
+        // the device's chown takes too: done before, the device sets the
+        // signed mode over it; after, it is refused.
+        {"patch's ACL, mode and extended attributes changed by their owner", {"attributes", patch, flash},
+         TMPFS_ROOT,
+         {"an ACL entry for itself before: ok", "open for writing through the ACL: Permission denied",
+          "chmod: Operation not permitted", "set an ACL: Operation not permitted",
+          "set an extended attribute: Permission denied"},
+         ""},
         // An exchange passes its permission checks, the sticky rule included,
         // before it waits for the two entries' locks; the writer keeps it
         // waiting until the device has opened the entry. Begun once the
