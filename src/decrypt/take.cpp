@@ -135,7 +135,7 @@ int take_list(int root_fd, const char* path, const uint8_t digest[DIGEST_LEN], i
         return take_fault(nullptr, FAULT_TAKE, path, err != 0 ? err : EINVAL);
     DigestCtx md = new_digest();
     int result = make_own(fd, &st, st.st_mode & 0644, false, &err) != 0 ? take_fault(nullptr, FAULT_TAKE, path, err)
-                                                                  : lease(nullptr, fd, path);
+                                                                         : lease(nullptr, fd, path);
     if (result == 0 && (!md || digest_of(fd, static_cast<size_t>(st.st_size), md.get(), &err) != 0 ||
                         digest_is(md.get(), digest) != 0)) {
         tell_list_fault_on_device(LIST_CHANGED, path, 0);

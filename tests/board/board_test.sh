@@ -37,6 +37,14 @@
 #                    denied, and the package installs
 #   signed-old       no writer, the package's version 2.4.8: refused before
 #                    the preparation
+#   signed-exchange  the writer exchanges setup/ with a decoy once the
+#                    archive is deleted, held on the decoy's inode lock:
+#                    refused, and the package installs
+#   signed-exchange-flash  the same for flash.bin, on a root the writer's
+#                    group may write
+#   signed-exchange-before  the writer's exchange of setup/ is queued before
+#                    the upgrade starts: it ends first, the device finds the
+#                    decoy and refuses
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO" >&2; exit 2; }
@@ -184,6 +192,9 @@ if [ $signed = 1 ]; then
     case $scenario in
         signed-slice-iv) writer="slice-iv /mnt/ramdisk/flash.bin $before_second" ;;
         signed-rename) writer="rename /mnt/ramdisk/setup patch /mnt/ramdisk/flash.bin" ;;
+        signed-exchange) writer="exchange /mnt/ramdisk setup archive" ;;
+        signed-exchange-flash) writer="exchange /mnt/ramdisk flash.bin archive" ;;
+        signed-exchange-before) writer="exchange /mnt/ramdisk setup before" ;;
     esac
 fi
 for service in "${services[@]}"; do
@@ -233,6 +244,7 @@ LAUNCHER=$launcher
 RUNNING="${running[*]}"
 ARGS=$args
 WRITER="$writer"
+GROUP_ROOT=$([ "$scenario" = signed-exchange-flash ] && echo 1)
 $env
 EOF
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
@@ -294,16 +306,29 @@ if [ $signed = 1 ]; then
             has "upgrade.log: No hand-over: the package is not as signed"
             [ "$flash" = "$(sha256sum <"$package/flash.bin" | cut -d' ' -f1)" ] ||
                 fail "the flash image is not the package's, as it was" ;;
-        signed-rename)
-            has "writer: move aside: Permission denied"
-            has "writer: lay a script: Permission denied"
+        signed-rename | signed-exchange | signed-exchange-flash)
+            case $scenario in
+                signed-rename)
+                    has "writer: move aside: Permission denied"
+                    has "writer: lay a script: Permission denied" ;;
+                signed-exchange) has "writer: exchange setup: Permission denied" ;;
+                signed-exchange-flash) has "writer: exchange flash.bin: Permission denied" ;;
+            esac
             [ "$(lines upgrade.log)" = "$(printf 'check ran\ncheck says more\npatch ran\npatch says more')" ] ||
                 fail "upgrade.log: $(lines upgrade.log)"
             [ "$flash" = "$(sha256sum <"$expected/flash.bin" | cut -d' ' -f1)" ] ||
                 fail "the flash image is not the signed one's plaintext" ;;
+        signed-exchange-before)
+            has "writer: exchange setup: ok"
+            has "writer: link setup to the genuine tree: Permission denied"
+            has "upgrade.log: Can't open /mnt/ramdisk/setup"
+            has "upgrade.log: No hand-over: /mnt/ramdisk/setup/check was not decrypted" ;;
     esac
     ran=""
-    [ "$scenario" = signed-rename ] && ran=$(printf '%s stdin=/dev/null hup,pipe=default\n' check patch)
+    case $scenario in
+        signed-rename | signed-exchange | signed-exchange-flash)
+            ran=$(printf '%s stdin=/dev/null hup,pipe=default\n' check patch) ;;
+    esac
     [ "$(lines scripts)" = "$ran" ] || fail "scripts: $(lines scripts)"
     [ $failed = 0 ] || { echo "board $scenario: report was:" >&2; echo "$report" >&2; exit 1; }
     echo "board $scenario: ok"
