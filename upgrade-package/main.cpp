@@ -1,6 +1,8 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +287,12 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
 // Memory running out is the one exception the tool can meet: one line, and
 // the partial output, if any, is left to the next run to name.
 int main(int argc, char** argv) try {
+    // The package key and a signing key's private half will be in this
+    // process's memory: no core file holds them, and no other process of
+    // the same user reads them through /proc.
+    prctl(PR_SET_DUMPABLE, 0);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (argc < 2) return usage_error("", "expected a verb: encrypt, verify or extract");
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--version") == 0) {
         if (argc > 2) return usage_error("", std::string(argv[1]) + " takes nothing more");

@@ -144,6 +144,28 @@ void make_deep(const std::string& src, size_t len) {
 
 }  // namespace
 
+// While it holds the package key (here, waiting for the signing key's
+// passphrase), the tool run by another user is not dumpable: its /proc files
+// are root's, so no other process of that user reads its memory, and no core
+// file is written.
+TEST(PackageEncrypt, HoldsItsKeysWhereNoOtherProcessOfItsUserReadsThem) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("running the tool as another user needs root");
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/key", read_file(TEST_KEY_FILE), 0644);
+    ASSERT_EQ(0, run("chmod 755 '" + dir + "' && mkfifo '" + dir + "/pass'"));
+    const std::string tool = "setpriv --reuid=65534 --regid=65534 --clear-groups " + target_command(UPGRADE_PACKAGE) +
+                             " encrypt --key-file key --sign-key key --sign-pass fd:3 '" + SAMPLE + "' out";
+    // The tool blocks reading its passphrase from the FIFO, the package key
+    // read; the owner of its /proc files is looked at then.
+    const std::string script = "cd '" + dir + "' && { " + tool + " 3<pass >/dev/null 2>&1 & pid=$!; exec 4>pass; " +
+                               "for i in $(seq 500); do w=; read -r w </proc/$pid/wchan; "
+                               "case $w in *pipe_read) break ;; esac; sleep 0.01; done 2>/dev/null; "
+                               "stat -c %u /proc/$pid/status >owner; echo pass >&4; exec 4>&-; "
+                               "wait $pid; }";
+    run(script);
+    EXPECT_EQ("0\n", read_file(dir + "/owner"));
+}
+
 TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
     struct Case {
         const char* name;
