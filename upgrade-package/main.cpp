@@ -176,6 +176,16 @@ static int read_inputs(const char* key_file, const char* pass_source, PackOption
     return 0;
 }
 
+// verify --json, wherever it stands among the options (getopt takes any
+// unambiguous beginning of it): a fault in an option before it is still told
+// in the one document.
+static bool asks_json(const Verb& verb, int argc, char** argv) {
+    if (strchr(verb.own, 'j') == nullptr) return false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
+        if (strlen(argv[i]) >= 3 && strncmp("--json", argv[i], strlen(argv[i])) == 0) return true;
+    return false;
+}
+
 static int run_verb(const Verb& verb, int argc, char** argv) {
     static const option options[] = {
         {"key-file", required_argument, nullptr, 'k'},
@@ -196,6 +206,8 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     PackOptions opts = {};
     opts.trailer = true;
     VerifyOptions check = {};
+    check.json = asks_json(verb, argc, argv);
+    const auto refuse = [&](const std::string& what) { return stopped(usage_error(verb.name, what), check, nullptr); };
     const char* key_file = nullptr;
     const char* pass_source = nullptr;
     bool trailer_given = false;
@@ -213,49 +225,48 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         case 'j': check.json = true; break;
         case 'c':
             if (!is_list_word(optarg))
-                return usage_error(verb.name, "--compatible takes 1 to 64 printable characters, no blank or backslash");
+                return refuse("--compatible takes 1 to 64 printable characters, no blank or backslash");
             if (strchr(verb.own, 's') != nullptr) opts.compatible = optarg;
             else check.compatible = optarg;
             break;
         case 'v':
         case 'm':
             if (!is_list_word(optarg) || parse_version(optarg, &numbers) != 0)
-                return usage_error(verb.name, "a version is dotted decimal numbers such as 2.4.1");
+                return refuse("a version is dotted decimal numbers such as 2.4.1");
             if (c == 'v') opts.version = optarg;
             else check.min_version = optarg;
             break;
         case 't':
             if (parse_trailer(optarg, opts.trailer_bytes) != 0)
-                return usage_error(verb.name, "--trailer takes 16 hexadecimal digits");
+                return refuse("--trailer takes 16 hexadecimal digits");
             trailer_given = true;
             break;
         case 'n': opts.trailer = false; break;
         case 'G': progress = true; break;
         case 'q': progress = false; break;
         case 'h': fputs(verb.usage, stdout); return flush_output(0);
-        case ':': return usage_error(verb.name, std::string(argv[optind - 1]) + " needs a value");
+        case ':': return refuse(std::string(argv[optind - 1]) + " needs a value");
         default: {
             // Named as given: a known option of another verb by its index,
             // an unknown short one by its letter.
             const std::string name = index >= 0    ? std::string("--") + options[index].name
                                      : optopt != 0 ? std::string("-") + static_cast<char>(optopt)
                                                    : shown(argv[optind - 1]);
-            return usage_error(verb.name, "unknown option " + name + " for " + verb.name);
+            return refuse("unknown option " + name + " for " + verb.name);
         }
         }
     }
     if (trailer_given && !opts.trailer)
-        return usage_error(verb.name, "--trailer and --no-trailer exclude each other");
+        return refuse("--trailer and --no-trailer exclude each other");
     if (opts.sign_key == nullptr && (!opts.compatible.empty() || !opts.version.empty() || pass_source != nullptr))
-        return usage_error(verb.name, "--compatible, --version and --sign-pass go with --sign-key");
+        return refuse("--compatible, --version and --sign-pass go with --sign-key");
     if (check.pubkey == nullptr && (check.compatible != nullptr || check.min_version != nullptr))
-        return stopped(usage_error(verb.name, "--compatible and --min-version judge a signed list: give --pubkey"),
-                       check, nullptr);
+        return refuse("--compatible and --min-version judge a signed list: give --pubkey");
     // A signed package can be checked with its public key alone.
     check.keyless = key_file == nullptr && check.pubkey != nullptr && strcmp(verb.name, "verify") == 0;
     if (key_file == nullptr && !check.keyless)
-        return stopped(usage_error(verb.name, "--key-file is required"), check, nullptr);
-    if (argc - optind != verb.paths) return stopped(usage_error(verb.name, verb.names), check, nullptr);
+        return refuse("--key-file is required");
+    if (argc - optind != verb.paths) return refuse(verb.names);
     const char* first = argv[optind];
     const char* second = argv[optind + 1];
     // A path mistyped is the command line's fault, not the package's.

@@ -231,10 +231,15 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
             EXPECT_EQ(0u, help.out.find(std::string("usage: upgrade-package ") + verb + " ")) << verb;
         }
     }
-    // verify --json stopped before the walk: still one document, with the error.
-    for (const std::string& args : {key_args() + " /nonexistent/pkg", "--key-file /nonexistent/key " + SAMPLE,
-                                    key_args() + " --pubkey /nonexistent/ring " + SAMPLE}) {
-        ToolRun r = package_tool("verify --json " + args);
+    // verify --json stopped before the walk, a fault in an option's value
+    // included, and --json after it: still one document, with the error.
+    for (const std::string& args :
+         {"--json " + key_args() + " /nonexistent/pkg", "--json --key-file /nonexistent/key " + SAMPLE,
+          "--json " + key_args() + " --pubkey /nonexistent/ring " + SAMPLE,
+          key_args() + " --pubkey ring --min-version 2.04 --json " + SAMPLE,
+          key_args() + " --pubkey ring --compatible 'a\\b' --json " + SAMPLE, key_args() + " --fast --js " + SAMPLE,
+          key_args() + " --trailer 00 --json " + SAMPLE, "--json " + SAMPLE + " --key-file"}) {
+        ToolRun r = package_tool("verify " + args);
         EXPECT_EQ(2, r.status) << args;
         const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << args << ": " << r.out;
