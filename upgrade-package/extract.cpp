@@ -65,7 +65,7 @@ static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t c
                          static_cast<ssize_t>(FLASH_TRAILER_LEN);
         if (!x->has_trailer) result = run_fail(run, path, "cannot read its trailer", errno);
     }
-    return finish(run, out, to, st->st_mode, result);
+    return finish(run, out, to, output_mode(*st, path), result);
 }
 
 // Never through a link, never a special file: the same rule as for payload.
@@ -76,7 +76,8 @@ static int extract_control(DecryptRun* run, int dirfd, const char* name, const c
     const std::string to = plain_path(run, path);
     int result = create(run, to, &out);
     if (result == 0)
-        result = finish(run, out, to, st.st_mode, copy_plain(run, fd, path, out, shown_plain(run, to).c_str()));
+        result = finish(run, out, to, output_mode(st, path),
+                        copy_plain(run, fd, path, out, shown_plain(run, to).c_str()));
     close(fd);
     return result;
 }

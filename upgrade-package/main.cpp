@@ -101,7 +101,7 @@ static const Verb VERBS[] = {
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
      "Writes the plain package of PKG to OUT, as encrypt takes it, modes kept\n"
-     "(setuid and setgid bits too, as tar keeps them for root), and prints the\n"
+     "(set-id bits only of files that were this user's), and prints the\n"
      "flash image's trailer. OUT appears whole or not at all: any file the\n"
      "device would not decrypt fails it.\n"
      "\n"

@@ -17,6 +17,11 @@ void tell_failure(const std::string& text) {
     fprintf(stderr, "upgrade-package: %s\n", text.c_str());
 }
 
+void warn(const char* path, const char* text) {
+    progress_clear();
+    fprintf(stderr, "upgrade-package: %s: warning: %s\n", shown(path).c_str(), text);
+}
+
 const std::string& last_failure() {
     return last;
 }

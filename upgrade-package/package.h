@@ -147,6 +147,12 @@ void progress_end();
 
 // "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);
+// "upgrade-package: <path>: warning: <text>": told, and no failure.
+void warn(const char* path, const char* text);
+// The mode a file of the output gets: its source's, but a set-id bit only
+// where the source already had the owner (and, for setgid, the group) that
+// the output has; else the bits are dropped, with a warning.
+mode_t output_mode(const struct stat& st, const char* src);
 // "upgrade-package: <text>", on standard error; the last such text, for
 // verify --json's document.
 void tell_failure(const std::string& text);

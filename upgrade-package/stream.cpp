@@ -114,6 +114,20 @@ static int finish_digest(Hashed* h, SignedFile* signed_out, const char* src) {
                : fail(src, "cannot be signed");
 }
 
+// The output is this user's, whoever owned the source: a set-id bit of
+// another user's file would become this user's set-id program (root's, when
+// root packs a tree that another user may write), as cp would make it
+// without -p. A packager who wants one makes the source this user's.
+mode_t output_mode(const struct stat& st, const char* src) {
+    const mode_t mode = st.st_mode & 07777;
+    mode_t dropped = 0;
+    if (st.st_uid != geteuid()) dropped = S_ISUID | S_ISGID;
+    else if (st.st_gid != getegid()) dropped = S_ISGID;
+    if ((mode & dropped) == 0) return mode;
+    warn(src, "set-id bits dropped: the file's owner or group is not the output's (make it this user's to keep them)");
+    return mode & ~dropped;
+}
+
 int write_package_file(int in, const struct stat& st, const char* src, const Partial& to, const std::string& rel,
                        const EncryptKey* key, const uint8_t* trailer, size_t trailer_len, SignedFile* signed_out) {
     const std::string shown_dst = to.shown_path(rel);
@@ -137,14 +151,15 @@ int write_package_file(int in, const struct stat& st, const char* src, const Par
     }
     int out = openat(to.fd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return fail(dst, "cannot create", errno);
+    const mode_t mode = output_mode(st, src);
     int result = transfer(in, static_cast<uint64_t>(st.st_size), out, ctx.get(), &hashed, src, dst);
     if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
     if (result == 0 && signed_out != nullptr) {
         signed_out->kind = key != nullptr ? ENTRY_FILE : ENTRY_CONTROL;
-        signed_out->mode = st.st_mode & 07777;
+        signed_out->mode = mode;
         result = finish_digest(&hashed, signed_out, src);
     }
-    if (result == 0 && fchmod(out, st.st_mode & 07777) != 0) result = fail(dst, "cannot set its mode", errno);
+    if (result == 0 && fchmod(out, mode) != 0) result = fail(dst, "cannot set its mode", errno);
     if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);
     return result;
 }

@@ -391,3 +391,56 @@ TEST(PackageOutput, AStoppedRunLeavesNothingAndALaterOneTellsOfLeftovers) {
     EXPECT_EQ("upgrade-package: " + where + "/.out.partial-Ab12Cd: left by an earlier run that was stopped; remove it\n",
               r.err);
 }
+
+// Root packs and unpacks trees another user (uid 65534) may have written.
+// The output is root's: a set-id bit is kept only where the source already
+// had the output's owner (and, for setgid, its group), so no set-id program
+// of root's comes from another user's file. The signed list says the mode
+// the output has; the other user runs what came out and is not root.
+TEST(PackageOutput, MakesNoSetIdFileOfRootsFromAnotherUsersFile) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("files of another user need root");
+    struct Case {
+        const char* rel;
+        const char* owner;  // chown's words
+        mode_t mode, out_mode;
+    };
+    const Case cases[] = {
+        {"setup/install", "65534:65534", 04755, 0755},  // a control file, copied as it is
+        {"setup/bin/camera-app", "65534:65534", 06755, 0755},
+        {"setup/etc/camera/stream.conf", "0:65534", 02755, 0755},
+        {"setup/release-list", "0:0", 06755, 06755},
+    };
+    const std::string dir = make_temp_dir(), plain = dir + "/plain", out = dir + "/out", back = dir + "/back";
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "' && chmod 755 '" + dir +
+                     "' && cp /usr/bin/id '" + plain + "/setup/install'"));
+    for (const Case& c : cases) {
+        const std::string path = plain + "/" + c.rel;
+        ASSERT_EQ(0, run("chown " + std::string(c.owner) + " '" + path + "'"));
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+    }
+    const std::string key = make_signing_key();
+    ToolRun e = encrypt_tool(key_args() + " --sign-key " + key + " " + plain + " " + out);
+    ASSERT_EQ(0, e.status) << e.err;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.out_mode, mode_of(out + "/" + c.rel)) << c.rel;
+        EXPECT_EQ(c.mode != c.out_mode, e.err.find(plain + "/" + c.rel + ": warning: set-id bits dropped") !=
+                                           std::string::npos)
+            << c.rel << ": " << e.err;
+    }
+    ToolRun v = package_tool("verify " + key_args() + " --pubkey " + key + ".pub " + out);
+    EXPECT_EQ(0, v.status) << v.err << v.out;
+
+    // Unpacked by the other user, as a front end leaves a package: extract
+    // run by root gives back no set-id program either.
+    ASSERT_EQ(0, run("chown -R 65534:65534 '" + out + "' && chmod 4755 '" + out + "/setup/install'"));
+    ToolRun x = package_tool("extract " + key_args() + " " + out + " " + back);
+    ASSERT_EQ(0, x.status) << x.err;
+    EXPECT_EQ(0755u, mode_of(back + "/setup/install"));
+    EXPECT_NE(std::string::npos, x.err.find(out + "/setup/install: warning: set-id bits dropped")) << x.err;
+    for (const std::string& made : {out, back}) {
+        run("setpriv --reuid=65534 --regid=65534 --clear-groups '" + made + "/setup/install' >'" + dir + "/id'");
+        const std::string id = read_file(dir + "/id");
+        EXPECT_EQ(0u, id.find("uid=65534")) << made << ": " << id;
+        EXPECT_EQ(std::string::npos, id.find("euid=0")) << made << ": " << id;
+    }
+}
