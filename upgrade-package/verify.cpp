@@ -154,7 +154,14 @@ static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdi
         printf("%s: %zu files, %llu bytes would be decrypted; %lu would not; ", shown(pkg).c_str(), run->done.size(),
                run->bytes, run->faults);
     switch (verdict) {
-    case HAND_OVER: printf("the device would hand over\n"); break;
+    case HAND_OVER:
+        // Padding and plaintext unchecked: a package encrypted with another
+        // key passes here and is refused by the device.
+        if (run->key == nullptr)
+            printf("signed as listed; whether the device would hand over needs the package key\n");
+        else
+            printf("the device would hand over\n");
+        break;
     case NO_SCRIPT:
         printf("no hand-over: %s %s\n", script, is_missing(pkg, script) ? "is missing" : "would not be decrypted");
         break;
@@ -175,9 +182,21 @@ static Json or_null(bool present, const std::string& value) {
     return present ? Json(value) : Json(nullptr);
 }
 
+// Why no verdict can be given: this user could not read all of it, or the
+// package key was not given.
+static bool no_verdict(const char* no_hand_over) {
+    return no_hand_over != nullptr && (strcmp(no_hand_over, "unread") == 0 || strcmp(no_hand_over, "no_package_key") == 0);
+}
+
 static void print_json(const DecryptRun* run, const Report& report, const char* pkg, const ListSeen& list,
                        const char* no_hand_over, const char* script) {
     const ListTarget& t = list.target;
+    // The signature's own verdict: every entry as the list says, nothing
+    // else. Unknown for a list refused for its target before the walk, or
+    // what this user could not read.
+    Json as_signed = nullptr;
+    if (list.asked && !list.read) as_signed = false;
+    if (list.read && run->signed_list != nullptr && run->unread == 0) as_signed = signed_whole(run) != 0;
     Json doc = {
         {"package", pkg},
         {"signed", list.asked},
@@ -191,7 +210,8 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
         {"files", run->done.size()},
         {"bytes", run->bytes},
         {"faults", run->faults},
-        {"hand_over", run->unread > 0 ? Json(nullptr) : Json(no_hand_over == nullptr)},
+        {"as_signed", as_signed},
+        {"hand_over", no_verdict(no_hand_over) ? Json(nullptr) : Json(no_hand_over == nullptr)},
         {"no_hand_over", no_hand_over == nullptr ? Json(nullptr)
                                                  : Json({{"reason", no_hand_over},
                                                          {"script", script != nullptr ? Json(script) : Json(nullptr)}})},
@@ -262,8 +282,10 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     progress_end();
     const char* script;
     const HandOver verdict = hand_over_verdict(&run, &script);
+    const char* code = run.unread > 0 ? "unread" : hand_over_code(verdict);
+    if (code == nullptr && run.key == nullptr) code = "no_package_key";
     if (opts.json)
-        print_json(&run, report, pkg, seen, run.unread > 0 ? "unread" : hand_over_code(verdict), script);
+        print_json(&run, report, pkg, seen, code, script);
     else
         print_summary(&run, pkg, verdict, script);
     return run.faults == 0 && verdict == HAND_OVER ? 0 : -1;
