@@ -51,8 +51,9 @@ int read_passphrase(const char* source, std::string* pass) {
     } else if (strncmp(source, "fd:", 3) == 0 && source[3] >= '0' && source[3] <= '9') {
         char* end = nullptr;
         const long n = strtol(source + 3, &end, 10);
+        errno = EBADF;  // no such descriptor, however the number is off
         fd = *end == '\0' && n <= INT_MAX ? dup(static_cast<int>(n)) : -1;
-        if (fd < 0) return fail(source, "cannot read the passphrase", *end == '\0' ? errno : EBADF);
+        if (fd < 0) return fail(source, "cannot read the passphrase", errno);
     } else {
         // Never shown: it may be the passphrase itself.
         tell_failure("--sign-pass takes env:VAR, file:PATH or fd:N");
@@ -87,6 +88,19 @@ static int pass_callback(char* buf, int size, int, void* data) {
     return static_cast<int>(strlen(buf));
 }
 
+static int sign(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* sig);
+
+// A P-256 key can be saved with explicit curve parameters or a compressed
+// point: its public half then has no id a device's ring knows. Found before
+// any work, not after the whole package is encrypted.
+static bool signs_for_devices(EVP_PKEY* key) {
+    uint8_t id[DIGEST_LEN];
+    std::vector<uint8_t> sig;
+    const bool ok = key_id(key, id) == 0 && sign(key, "upgrade-package", &sig) == 0;
+    ERR_clear_error();
+    return ok;
+}
+
 PrivateKey read_private_key(const char* path, const std::string* pass) {
     PrivateKey key(nullptr, EVP_PKEY_free);
     FILE* f = fopen(path, "re");
@@ -105,6 +119,10 @@ PrivateKey read_private_key(const char* path, const std::string* pass) {
     } else if (!key || !is_p256(key.get())) {
         key.reset();
         fail(path, "not an ECDSA P-256 private key in PEM");
+    } else if (!signs_for_devices(key.get())) {
+        key.reset();
+        fail(path, "saved with explicit curve parameters or a compressed point, which devices do not take; re-save "
+                   "it: openssl ec -in KEY -param_enc named_curve -conv_form uncompressed -out NEW");
     }
     return key;
 }
