@@ -181,6 +181,9 @@ int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path)
 int mark_verified(DecryptRun* run, SignedFile* listed, const char* path);
 // A control file at the top of the setup tree: as signed, byte for byte.
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
+// A directory at `rel` that this user may not open (never the device, which
+// is root): what the list names in it was not seen, and is not absent.
+void unread_tree(DecryptRun* run, const char* rel);
 // After the last file of a signed package: a fault for each listed entry
 // that the run did not come to.
 void tell_signed_absent(DecryptRun* run);

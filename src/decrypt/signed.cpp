@@ -157,6 +157,15 @@ int check_signed_control(DecryptRun* run, int dirfd, const char* name, const cha
     return result;
 }
 
+void unread_tree(DecryptRun* run, const char* rel) {
+    if (run->signed_list == nullptr) return;
+    const std::string under = std::string(rel) + "/";
+    for (auto it = run->signed_list->lower_bound(rel); it != run->signed_list->end(); ++it) {
+        if (it->first != rel && it->first.compare(0, under.size(), under) != 0) break;
+        it->second.met = true;
+    }
+}
+
 void tell_signed_absent(DecryptRun* run) {
     if (run->signed_list == nullptr) return;
     for (const auto& [rel, entry] : *run->signed_list)

@@ -65,7 +65,9 @@ static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name
 static int walk(DecryptRun* run, TreeWalk* w, int fd) {
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
-        fault(run, FAULT_DIR_OPEN, w->path, errno);
+        const int err = errno;
+        if (err == EACCES || err == EPERM) unread_tree(run, w->path + w->root_len + 1);
+        fault(run, FAULT_DIR_OPEN, w->path, err);
         if (fd >= 0) close(fd);
         return -1;
     }

@@ -286,6 +286,8 @@ TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
     };
     const Case cases[] = {
         {"the setup directory", "setup", ""},
+        // What it could not read is not absent from the signed list either.
+        {"a directory, against the signed list", "setup/bin", " --pubkey '" + signing + ".pub'"},
         {"a payload", "setup/bin/camera-app", ""},
         {"the check script", "setup/check", ""},
         {"the signed list", "package.sig", " --pubkey '" + signing + ".pub'"},
