@@ -1,9 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -18,11 +20,19 @@
 
 namespace upgrade {
 
-// The first line of what `fd` gives, up to `size` - 1 bytes.
+static volatile sig_atomic_t interrupted;
+
+static void note_interrupt(int) {
+    interrupted = 1;
+}
+
+// The first line of what `fd` gives, up to `size` - 1 bytes; cut short by
+// an interrupt at the terminal's prompt.
 static int read_line(int fd, char* buf, size_t size, size_t* len) {
     *len = 0;
     for (char c; *len + 1 < size;) {
         const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR && interrupted) return -1;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0 || c == '\n') break;
@@ -74,6 +84,35 @@ struct PassAsk {
     bool wanted;               // the key asked for one
 };
 
+// On the terminal, not echoed. Ctrl-C ends the run as interrupted, the
+// terminal put back first; left to the crypto library, it asked again and
+// the run went on.
+static int ask_on_terminal(const char* prompt, char* buf, int size) {
+    struct termios was, quiet;
+    if (size <= 0 || tcgetattr(STDIN_FILENO, &was) != 0) return -1;
+    quiet = was;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    struct sigaction on_interrupt = {}, before;
+    on_interrupt.sa_handler = note_interrupt;  // no SA_RESTART: the read returns
+    sigemptyset(&on_interrupt.sa_mask);
+    sigaction(SIGINT, &on_interrupt, &before);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    fputs(prompt, stderr);
+    size_t len = 0;
+    const int result = read_line(STDIN_FILENO, buf, static_cast<size_t>(size), &len);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &was);
+    fputs("\n", stderr);
+    sigaction(SIGINT, &before, nullptr);
+    if (interrupted) {
+        OPENSSL_cleanse(buf, static_cast<size_t>(size));
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+    }
+    if (result != 0) return -1;
+    buf[len] = '\0';
+    return static_cast<int>(len);
+}
+
 // The key's passphrase: the one given, or asked for on a terminal.
 static int pass_callback(char* buf, int size, int, void* data) {
     PassAsk* ask = static_cast<PassAsk*>(data);
@@ -84,8 +123,7 @@ static int pass_callback(char* buf, int size, int, void* data) {
         memcpy(buf, ask->given->data(), static_cast<size_t>(len));
         return len;
     }
-    if (!isatty(STDIN_FILENO) || EVP_read_pw_string(buf, size, ask->prompt.c_str(), 0) != 0) return -1;
-    return static_cast<int>(strlen(buf));
+    return isatty(STDIN_FILENO) ? ask_on_terminal(ask->prompt.c_str(), buf, size) : -1;
 }
 
 static int sign(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* sig);
