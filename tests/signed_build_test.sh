@@ -1,6 +1,8 @@
 #!/bin/bash
 # Builds upgrade-decrypt with a ring of two signing keys made here, for the
-# devices named cam-x1 and releases from 2.4.9 on, then runs the signed
+# devices named cam"x1;$(X) (a quote, make's $(...) and CMake's list
+# separator, each of which a define on the command line changed) and
+# releases from 2.4.9 on, then runs the signed
 # build's tests against it. A third key, other, is in no ring. The keys live
 # in a temporary directory and go with it; nothing is committed.
 #
@@ -26,7 +28,7 @@ if cmake -S "$src" -B "$work/p384-build" -DBUILD_TESTING=OFF -DPACKAGE_KEY_FILE=
   exit 1
 fi
 cmake -S "$src" -B "$build" -DBUILD_TESTING=OFF -DPACKAGE_KEY_FILE="$key" \
-  -DPACKAGE_SIGNING_KEY="$work/ring.pem" -DPACKAGE_COMPATIBLE=cam-x1 -DPACKAGE_MIN_VERSION=2.4.9 \
+  -DPACKAGE_SIGNING_KEY="$work/ring.pem" -DPACKAGE_COMPATIBLE='cam"x1;$(X)' -DPACKAGE_MIN_VERSION=2.4.9 \
   "$@" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; exit 1; }
 cmake --build "$build" -j2 --target upgrade-decrypt >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }

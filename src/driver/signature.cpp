@@ -12,14 +12,17 @@ static const char SIGNING_KEYS[] = {
 #include "package_signing_key.inc"
 };
 // The devices this one is, and the oldest release it installs: both signed
-// into the list, both optional.
-#ifdef PACKAGE_COMPATIBLE
-static const char* const COMPATIBLE = PACKAGE_COMPATIBLE;
+// into the list, both optional, as the build wrote their bytes.
+#include "package_target.inc"
+#ifdef PACKAGE_COMPATIBLE_BYTES
+static const char COMPATIBLE_TEXT[] = PACKAGE_COMPATIBLE_BYTES;
+static const char* const COMPATIBLE = COMPATIBLE_TEXT;
 #else
 static const char* const COMPATIBLE = nullptr;
 #endif
-#ifdef PACKAGE_MIN_VERSION
-static const char* const MIN_VERSION = PACKAGE_MIN_VERSION;
+#ifdef PACKAGE_MIN_VERSION_BYTES
+static const char MIN_VERSION_TEXT[] = PACKAGE_MIN_VERSION_BYTES;
+static const char* const MIN_VERSION = MIN_VERSION_TEXT;
 #else
 static const char* const MIN_VERSION = nullptr;
 #endif

@@ -3,7 +3,7 @@
 // every way an attacker without the key changes one; the host tool's
 // verify --pubkey on the same packages, held to the device's lines.
 // Run by tests/signed_build_test.sh, which builds that program for the
-// devices cam-x1 and releases from 2.4.9 on, and makes the keys:
+// devices named DEVICE (below) and releases from 2.4.9 on, and makes the keys:
 // SIGNED_UPGRADE_DECRYPT, KEY_RING (the public halves of SIGNING_KEY and
 // SECOND_KEY), OTHER_KEY (in no ring); each private key has its .pub beside it.
 #include <stdlib.h>
@@ -102,8 +102,12 @@ int resign(const std::string& path, const std::string& key) {
 }
 
 // What the device was built to take, as encrypt and verify say it.
-const std::string FOR_DEVICE = " --compatible cam-x1 --version 2.4.9 ";
-const std::string AS_DEVICE = " --compatible cam-x1 --min-version 2.4.9 ";
+// The name holds a byte of each kind that a define on the compiler's command
+// line changed on its way: a quote (string literals join), make's $(...),
+// CMake's list separator. The build writes it byte for byte.
+const std::string DEVICE = "cam\"x1;$(X)";
+const std::string FOR_DEVICE = " --compatible '" + DEVICE + "' --version 2.4.9 ";
+const std::string AS_DEVICE = " --compatible '" + DEVICE + "' --min-version 2.4.9 ";
 
 // The id a list names its key by: the SHA-256 of the public key's DER form.
 std::string key_id(const std::string& key) {
@@ -298,7 +302,7 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
 }
 
 // Genuine packages, each signed as its case says, to a device built for
-// cam-x1, releases from 2.4.9 on, and a ring of two keys: it installs only
+// DEVICE, releases from 2.4.9 on, and a ring of two keys: it installs only
 // what is for it, no older, and signed by a key of its ring; anything else
 // is refused before the preparation, in one line that says what was found
 // and what was wanted. verify, given what the device was built with, says
@@ -328,15 +332,15 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
     const Case cases[] = {
         {"as the device wants", as_device, nullptr, ""},
         {"another compatible", signing + " --compatible cam-x2 --version 2.4.9", nullptr,
-         "Package for another device: " + R + " (found cam-x2, wanted cam-x1)"},
+         "Package for another device: " + R + " (found cam-x2, wanted " + DEVICE + ")"},
         {"no compatible", signing + " --version 2.4.9", nullptr,
-         "Package for another device: " + R + " (found none, wanted cam-x1)"},
-        {"a lower version", signing + " --compatible cam-x1 --version 2.4.8", nullptr,
+         "Package for another device: " + R + " (found none, wanted " + DEVICE + ")"},
+        {"a lower version", signing + " --compatible '" + DEVICE + "' --version 2.4.8", nullptr,
          "Package version too old: " + R + " (found 2.4.8, wanted 2.4.9 or later)"},
-        {"no version", signing + " --compatible cam-x1", nullptr,
+        {"no version", signing + " --compatible '" + DEVICE + "'", nullptr,
          "Package version too old: " + R + " (found none, wanted 2.4.9 or later)"},
-        {"a higher version", signing + " --compatible cam-x1 --version 3.0", nullptr, ""},
-        {"a later number of more digits", signing + " --compatible cam-x1 --version 2.4.10", nullptr, ""},
+        {"a higher version", signing + " --compatible '" + DEVICE + "' --version 3.0", nullptr, ""},
+        {"a later number of more digits", signing + " --compatible '" + DEVICE + "' --version 2.4.10", nullptr, ""},
         {"a malformed version", as_device, set_version("2.4.x"),
          "Package version malformed: " + R + " (found 2.4.x, wanted dotted decimal numbers)"},
         {"signed by the ring's second key", " --sign-key " + second + FOR_DEVICE, nullptr, ""},
