@@ -1,4 +1,5 @@
 #include <getopt.h>
+#include <libgen.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -278,6 +279,14 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
                                                   (verb.paths == 2 && strchr(verb.own, 's') ? "plain package"
                                                                                              : "package")),
                        check, first);
+    // So is OUT's place: its directory must be there, and OUT must not.
+    if (verb.paths == 2) {
+        std::string dir = second;
+        struct stat at;
+        if (stat(dirname(&dir[0]), &at) != 0 || !S_ISDIR(at.st_mode))
+            return refuse(shown(second) + ": no directory to create it in");
+        if (lstat(second, &at) == 0) return refuse(shown(second) + ": already exists");
+    }
     crypto_begin();
     Inputs in;
     if (read_inputs(key_file, pass_source, &opts, &check, &in) != 0) {

@@ -145,20 +145,10 @@ static bool is_within(const char* dir, const char* top) {
     return within;
 }
 
-int make_partial(const char* out, const char* input, Partial* p) {
-    std::string dir_buf = out, base_buf = out;
-    const std::string dir = dirname(&dir_buf[0]);
-    p->out_name = basename(&base_buf[0]);
-    p->out = out;
-    // Written inside what is read, it would be read as it is written.
-    if (is_within(dir.c_str(), input))
-        return fail(out, ("inside " + shown(input) + ", which it is made from").c_str());
-    p->parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (p->parent < 0) return fail(out, "cannot create beside it", errno);
+// The partial directory made, checked as ours, and left to the signal
+// handler to remove should the run be stopped.
+static int make_held(Partial* p, const char* out, const std::string& prefix) {
     struct stat st;
-    if (fstatat(p->parent, p->out_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(out, "already exists");
-    const std::string prefix = "." + p->out_name + PARTIAL_TAG;
-    tell_leftovers(p->parent, dir, prefix);
     int err = EEXIST;
     for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
         if (make_name(prefix, &p->name) != 0) return fail(out, "cannot create beside it", errno);
@@ -178,6 +168,27 @@ int make_partial(const char* out, const char* input, Partial* p) {
     snprintf(held_name, sizeof held_name, "%s", p->name.c_str());
     catch_signals(true);
     return 0;
+}
+
+int make_partial(const char* out, const char* input, Partial* p) {
+    std::string dir_buf = out, base_buf = out;
+    const std::string dir = dirname(&dir_buf[0]);
+    p->out_name = basename(&base_buf[0]);
+    p->out = out;
+    // Written inside what is read, it would be read as it is written.
+    if (is_within(dir.c_str(), input))
+        return fail(out, ("inside " + shown(input) + ", which it is made from").c_str());
+    p->parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (p->parent < 0) return fail(out, "cannot create beside it", errno);
+    struct stat st;
+    if (fstatat(p->parent, p->out_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(out, "already exists");
+    const std::string prefix = "." + p->out_name + PARTIAL_TAG;
+    tell_leftovers(p->parent, dir, prefix);
+    // A signal that comes before the handler knows the directory waits for it.
+    hold_signals(true);
+    const int result = make_held(p, out, prefix);
+    hold_signals(false);
+    return result;
 }
 
 int finish_partial(Partial* p, int result) {

@@ -220,10 +220,18 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
          "%K %S %O", 1,
          "upgrade-package: %S/setup/x\\x0apkg: 5 files; the device would hand over\\x0a\\x1b[8m\\x5c: is a symbolic "
          "link; the device would not decrypt it\n"},
+        {"a name with C1 controls, in UTF-8 and as single bytes",
+         [](const std::string& s) { symlink("x", (s + "/setup/c1 \xc2\x9b" "2J \x9b" "2J caf\xc3\xa9").c_str()); },
+         "%K %S %O", 1,
+         "upgrade-package: %S/setup/c1 \\xc2\\x9b2J \\x9b2J caf\xc3\xa9: is a symbolic link; the device would not "
+         "decrypt it\n"},
         {"stray entry", [](const std::string& s) { write_file(s + "/README", "x"); }, "%K %S %O", 1,
          "upgrade-package: %S/README: not part of a package (only setup/ and flash.bin)\n"},
-        {"output exists", [](const std::string& s) { run("mkdir " + s + "/../out"); }, "%K %S %O", 1,
-         "upgrade-package: %O: already exists\n"},
+        // Where OUT goes is the command line's fault.
+        {"output exists", [](const std::string& s) { run("mkdir " + s + "/../out"); }, "%K %S %O", 2,
+         "upgrade-package: %O: already exists (see upgrade-package encrypt --help)\n"},
+        {"no directory for the output", nullptr, "%K %S %O/none/out", 2,
+         "upgrade-package: %O/none/out: no directory to create it in (see upgrade-package encrypt --help)\n"},
         {"output inside the source", nullptr, "%K %S %S/setup/out", 1,
          "upgrade-package: %S/setup/out: inside %S, which it is made from\n"},
         {"no arguments", nullptr, "", 2, "upgrade-package: --key-file is required (see upgrade-package encrypt --help)\n"},
