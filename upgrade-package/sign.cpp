@@ -214,6 +214,21 @@ int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY*
     return result == 0 ? 0 : fail(path.c_str(), "cannot write", errno);
 }
 
+// The shape the build takes a ring in, and nothing else: blocks one after
+// another, each ended by at most one newline.
+static bool only_key_blocks(const char* pem, size_t len) {
+    static const char BEGIN[] = "-----BEGIN PUBLIC KEY-----\n", END[] = "-----END PUBLIC KEY-----";
+    size_t at = 0;
+    while (at < len) {
+        if (len - at < sizeof BEGIN - 1 || memcmp(pem + at, BEGIN, sizeof BEGIN - 1) != 0) return false;
+        const void* end = memmem(pem + at, len - at, END, sizeof END - 1);
+        if (end == nullptr) return false;
+        at = static_cast<size_t>(static_cast<const char*>(end) - pem) + sizeof END - 1;
+        if (at < len && pem[at] == '\n') at++;
+    }
+    return len > 0;
+}
+
 int read_key_ring_file(const char* path, KeyRing* ring) {
     static char pem[65536];  // a ring of a hundred keys
     size_t len = 0;
@@ -221,7 +236,7 @@ int read_key_ring_file(const char* path, KeyRing* ring) {
     if (len == sizeof pem) return fail(path, "too large for a ring of public keys");
     // Every key decoded here, where a bad one can be named at once; the
     // device decodes only the one a list names.
-    bool all = read_key_ring(pem, len, ring) == 0;
+    bool all = only_key_blocks(pem, len) && read_key_ring(pem, len, ring) == 0;
     for (size_t i = 0; all && i < ring->size(); i++) all = ring_key((*ring)[i]) != nullptr;
     return all ? 0 : fail(path, "not ECDSA P-256 public keys in PEM");
 }
