@@ -185,7 +185,8 @@ static Json or_null(bool present, const std::string& value) {
 // Why no verdict can be given: this user could not read all of it, or the
 // package key was not given.
 static bool no_verdict(const char* no_hand_over) {
-    return no_hand_over != nullptr && (strcmp(no_hand_over, "unread") == 0 || strcmp(no_hand_over, "no_package_key") == 0);
+    return no_hand_over != nullptr &&
+           (strcmp(no_hand_over, "unread") == 0 || strcmp(no_hand_over, "no_package_key") == 0);
 }
 
 static void print_json(const DecryptRun* run, const Report& report, const char* pkg, const ListSeen& list,

@@ -8,7 +8,10 @@ namespace upgrade {
 
 // The length of the UTF-8 sequence that begins at `s`, or 0 where none does.
 static size_t utf8_length(const unsigned char* s) {
-    const size_t n = s[0] >= 0xc2 && s[0] <= 0xdf ? 2 : s[0] >= 0xe0 && s[0] <= 0xef ? 3 : s[0] >= 0xf0 && s[0] <= 0xf4 ? 4 : 0;
+    const size_t n = s[0] >= 0xc2 && s[0] <= 0xdf   ? 2
+                     : s[0] >= 0xe0 && s[0] <= 0xef ? 3
+                     : s[0] >= 0xf0 && s[0] <= 0xf4 ? 4
+                                                    : 0;
     for (size_t i = 1; i < n; i++)
         if (s[i] < 0x80 || s[i] > 0xbf) return 0;
     return n;
