@@ -96,11 +96,11 @@ static int ask_on_terminal(const char* prompt, char* buf, int size) {
     on_interrupt.sa_handler = note_interrupt;  // no SA_RESTART: the read returns
     sigemptyset(&on_interrupt.sa_mask);
     sigaction(SIGINT, &on_interrupt, &before);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);  // what was typed ahead is kept
     fputs(prompt, stderr);
     size_t len = 0;
     const int result = read_line(STDIN_FILENO, buf, static_cast<size_t>(size), &len);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &was);
+    tcsetattr(STDIN_FILENO, TCSANOW, &was);
     fputs("\n", stderr);
     sigaction(SIGINT, &before, nullptr);
     if (interrupted) {

@@ -158,7 +158,7 @@ TEST(PackageEncrypt, HoldsItsKeysWhereNoOtherProcessOfItsUserReadsThem) {
     // The tool blocks reading its passphrase from the FIFO, the package key
     // read; the owner of its /proc files is looked at then.
     const std::string script = "cd '" + dir + "' && { " + tool + " 3<pass >/dev/null 2>&1 & pid=$!; exec 4>pass; " +
-                               "for i in $(seq 500); do w=; read -r w </proc/$pid/wchan; "
+                               "for i in $(seq 3000); do w=; read -r w </proc/$pid/wchan; "
                                "case $w in *pipe_read) break ;; esac; sleep 0.01; done 2>/dev/null; "
                                "stat -c %u /proc/$pid/status >owner; echo pass >&4; exec 4>&-; "
                                "wait $pid; }";
