@@ -44,7 +44,7 @@
 #                    group may write
 #   signed-exchange-before  the writer's exchange of setup/ is queued before
 #                    the upgrade starts: it ends first, the device finds the
-#                    decoy and refuses
+#                    decoy (or the writer's link at setup) and refuses
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO" >&2; exit 2; }
@@ -320,7 +320,6 @@ if [ $signed = 1 ]; then
                 fail "the flash image is not the signed one's plaintext" ;;
         signed-exchange-before)
             has "writer: exchange setup: ok"
-            has "writer: link setup to the genuine tree: Permission denied"
             has "upgrade.log: Can't open /mnt/ramdisk/setup"
             has "upgrade.log: No hand-over: /mnt/ramdisk/setup/check was not decrypted" ;;
     esac

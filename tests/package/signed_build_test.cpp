@@ -462,9 +462,9 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         // device has deleted the archive, it is refused: the root is root's
         // alone by then. Queued before the device starts, it ends before the
         // device uses a name in the root (the device's first change of the
-        // root waits for it), and the device finds the decoy.
-        // After an exchange of setup/ the writer lays a link to the genuine
-        // tree at setup for the hand-over to follow.
+        // root waits for it), and the device finds the decoy, or the link to
+        // the genuine tree that the writer lays at setup once its exchange
+        // is done, if it comes before the device takes the root.
         {"setup/ exchanged with a decoy once the archive was deleted", {"exchange", R, "setup", "archive"},
          TMPFS_ROOT, {"exchange setup: Permission denied"}, ""},
         {"setup/ exchanged with a decoy once the archive was deleted, the root the writer's group's",
@@ -474,8 +474,7 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         {"flash.bin exchanged with a decoy once the archive was deleted, the root the writer's group's",
          {"exchange", R, "flash.bin", "archive"}, GROUP_ROOT, {"exchange flash.bin: Permission denied"}, ""},
         {"setup/ exchanged with a decoy, queued before the device started", {"exchange", R, "setup", "before"},
-         TMPFS_ROOT, {"exchange setup: ok", "link setup to the genuine tree: Permission denied"},
-         "Can't open " + R + "/setup"},
+         TMPFS_ROOT, {"exchange setup: ok"}, "Can't open " + R + "/setup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
