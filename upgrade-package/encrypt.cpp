@@ -14,39 +14,6 @@
 
 namespace upgrade {
 
-// The device decrypts regular files only and leaves links and special files
-// as they are, so a package that holds one could not work: refuse it here.
-static int check_kind(const std::string& path, const struct stat& st) {
-    if (S_ISLNK(st.st_mode))
-        return fail(path.c_str(), "is a symbolic link; the device would not decrypt it");
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return fail(path.c_str(), "is a special file; the device would not decrypt it");
-    return 0;
-}
-
-// A signed package promises that what runs as root is what was signed. An
-// entry that any local process may write (a script, a control file the
-// scripts trust, a payload the patch installs, a directory) would break the
-// promise between the device's checks and the end of the scripts: the device
-// refuses it, so it is not signed.
-static int check_signable(const std::string& path, const struct stat& st) {
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return 0;
-    return fail(path.c_str(), "writable by group or others; a signed package lets no other process change it");
-}
-
-// The device runs check and patch directly: without an execute bit the shell
-// could not start them, and the package would never install.
-static int check_runnable(const std::string& path, const std::string& rel, const struct stat& st) {
-    if ((rel == CHECK_SCRIPT_NAME || rel == PATCH_SCRIPT_NAME) && (st.st_mode & 0111) == 0)
-        return fail(path.c_str(), "not executable; the device runs it directly");
-    return 0;
-}
-
-// The device walks no path of TREE_PATH_MAX bytes or more under its RAM disk.
-static bool fits_device(const std::string& rel) {
-    return sizeof RAMDISK_DIR + rel.size() < TREE_PATH_MAX;
-}
-
 static const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens a regular file of SRC as the device opens one: never through a link,
@@ -113,52 +80,6 @@ static int pack_tree(int fd, const std::string& src, const Partial& out, const s
     return result;
 }
 
-// What the front end lays on the RAM disk: setup/ with its control files, and
-// the flash image. Anything else would be lost on the way.
-static int check_source(const std::string& src) {
-    struct stat st;
-    const std::string setup = src + "/" SETUP_DIR_NAME;
-    if (lstat(setup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(setup.c_str(), "not a directory; a package needs its setup directory");
-    for (const char* name : CONTROL_FILES) {
-        const std::string path = setup + "/" + name;
-        if (lstat(path.c_str(), &st) != 0) return fail(path.c_str(), "control file missing", errno);
-        if (!S_ISREG(st.st_mode)) return fail(path.c_str(), "control file is not a regular file");
-    }
-    // The device hands over only to both scripts, each a file of its own; it
-    // tells a package without its flash image as a failure, and a signed
-    // device refuses it.
-    for (const char* rel : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME, FLASH_IMAGE_NAME}) {
-        const std::string path = src + "/" + rel;
-        if (lstat(path.c_str(), &st) != 0)
-            return fail(path.c_str(), strcmp(rel, FLASH_IMAGE_NAME) == 0
-                                          ? "missing; the device fails a package without its flash image"
-                                          : "missing; the device hands over only to check and patch",
-                        errno);
-        if (S_ISDIR(st.st_mode)) return fail(path.c_str(), "is a directory; the device needs a file here");
-    }
-    DIR* d = opendir(src.c_str());
-    if (d == nullptr) return fail(src.c_str(), "cannot read", errno);
-    int result = 0;
-    while (struct dirent* e = readdir(d)) {
-        const char* n = e->d_name;
-        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || strcmp(n, SETUP_DIR_NAME) == 0) continue;
-        const std::string path = src + "/" + n;
-        if (strcmp(n, FLASH_IMAGE_NAME) != 0) {
-            result = fail(path.c_str(), "not part of a package (only " SETUP_DIR_NAME "/ and " FLASH_IMAGE_NAME ")");
-        } else if (lstat(path.c_str(), &st) != 0) {
-            result = fail(path.c_str(), "cannot read", errno);
-        } else if (S_ISDIR(st.st_mode)) {
-            result = fail(path.c_str(), "is a directory, not a flash image");
-        } else {
-            result = check_kind(path, st);
-        }
-        if (result != 0) break;
-    }
-    closedir(d);
-    return result;
-}
-
 // The flash image, beside setup/ in the directory open at `fd`.
 static int pack_flash(int fd, const std::string& src, const Partial& out, const PackOptions& opts,
                       SignedList* list) {
@@ -177,10 +98,9 @@ static int pack_flash(int fd, const std::string& src, const Partial& out, const 
 
 int pack(const char* src, const char* out, const PackOptions& opts) {
     Partial partial;
-    if (check_source(src) != 0) return -1;
     const int fd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(src, "cannot read", errno);
-    if (make_partial(out, src, &partial) != 0) {
+    if (check_package_shape(fd, src, false) != 0 || make_partial(out, src, &partial) != 0) {
         close(fd);
         return finish_partial(&partial, -1);
     }

@@ -145,6 +145,28 @@ void progress_add(uint64_t n);
 void progress_clear();
 void progress_end();
 
+// What a package must be for the device to install it (shape.cpp): each
+// 0, or -1 told with `path`.
+// The device decrypts regular files only and leaves links and special files
+// as they are: a package holding one could not work.
+int check_kind(const std::string& path, const struct stat& st);
+// A signed package promises that what runs as root is what was signed. An
+// entry that any local process may write (a script, a control file the
+// scripts trust, a payload the patch installs, a directory) would break the
+// promise between the device's checks and the end of the scripts: the
+// device refuses it, so it is not signed.
+int check_signable(const std::string& path, const struct stat& st);
+// The device runs check and patch directly: without an execute bit the
+// shell could not start them, and the package would never install.
+int check_runnable(const std::string& path, const std::string& rel, const struct stat& st);
+// The device walks no path of TREE_PATH_MAX bytes or more under its RAM disk.
+bool fits_device(const std::string& rel);
+// The package's top, open at `fd` and named `top`: setup/ with its control
+// files and both scripts, the flash image, and nothing else (but a signed
+// list, with `signed_list_allowed`). What the front end lays on the RAM
+// disk; anything else would be lost on the way.
+int check_package_shape(int fd, const std::string& top, bool signed_list_allowed);
+
 // "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);
 // "upgrade-package: <path>: warning: <text>": told, and no failure.
