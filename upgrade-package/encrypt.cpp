@@ -110,7 +110,7 @@ int pack(const char* src, const char* out, const PackOptions& opts) {
                            partial, SETUP_DIR_NAME, opts.key, list);
     if (result == 0) result = pack_flash(fd, src, partial, opts, list);
     close(fd);
-    if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts, opts.signer, partial);
+    if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts, partial);
     return finish_partial(&partial, result);
 }
 

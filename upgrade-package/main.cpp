@@ -25,6 +25,10 @@ static const char USAGE[] =
     "       upgrade-package verify [--key-file FILE] [--no-trailer]\n"
     "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
     "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
+    "       upgrade-package sign [--key-file FILE] [--no-trailer] [--replace]\n"
+    "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
+    "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
+    "       upgrade-package key-id [--sign-pass SOURCE] KEY...\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
@@ -38,7 +42,9 @@ struct Verb {
     int paths;           // PKG or SRC, then OUT if 2
     const char* names;   // what is said when they are not given
     // The options of this verb alone: t --trailer, s --sign-key, p --pubkey,
-    // j --json, c --compatible, v --version, m --min-version.
+    // j --json, c --compatible, v --version, m --min-version, r --replace,
+    // T --to-be-signed, S --signature, M --pkcs11-module; k --key-file, n
+    // --no-trailer, P --sign-pass where a verb goes without them.
     const char* own;
 };
 
@@ -56,12 +62,15 @@ static const Verb VERBS[] = {
      "  --trailer HEX    the flash image's 8-byte trailer, as 16 hexadecimal\n"
      "                   digits (default: zero bytes)\n"
      "  --no-trailer     no trailer, for devices that have the package verifier\n"
-     "  --sign-key FILE  also write OUT/package.sig, the list of the files the\n"
+     "  --sign-key KEY   also write OUT/package.sig, the list of the files the\n"
      "                   device decrypts, signed with this ECDSA P-256 private\n"
-     "                   key (PEM), for devices built with its public half\n"
-     "  --sign-pass SOURCE  the signing key's passphrase: env:VAR, file:PATH or\n"
-     "                   fd:N (its first line); without it, asked for on a\n"
-     "                   terminal\n"
+     "                   key (a PEM file, or a token's pkcs11: URI), for\n"
+     "                   devices built with its public half\n"
+     "  --sign-pass SOURCE  the signing key's passphrase or the token's PIN:\n"
+     "                   env:VAR, file:PATH or fd:N (its first line); without\n"
+     "                   it, asked for on a terminal\n"
+     "  --pkcs11-module PATH  the token's PKCS#11 module, where the URI names\n"
+     "                   none (default: $PKCS11_MODULE_PATH, else p11-kit's proxy)\n"
      "  --compatible NAME  the list says the package is for devices built\n"
      "                   with this name (1 to 64 printable characters)\n"
      "  --version V      the list says the package is this release: dotted\n"
@@ -70,7 +79,7 @@ static const Verb VERBS[] = {
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
-     2, "expected SRC and OUT", "tscvP"},
+     2, "expected SRC and OUT", "tscvPMkn"},
     {"verify",
      "usage: upgrade-package verify [--key-file FILE] [--no-trailer]\n"
      "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
@@ -99,7 +108,7 @@ static const Verb VERBS[] = {
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
-     1, "expected PKG", "pjcm"},
+     1, "expected PKG", "pjcmkn"},
     {"extract",
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
@@ -114,7 +123,60 @@ static const Verb VERBS[] = {
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
-     2, "expected PKG and OUT", ""},
+     2, "expected PKG and OUT", "kn"},
+    {"sign",
+     "usage: upgrade-package sign [--key-file FILE] [--no-trailer] [--replace]\n"
+     "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
+     "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
+     "\n"
+     "Writes PKG/package.sig, the signed list of the encrypted package PKG, and\n"
+     "nothing else; the list covers ciphertext, so no package key is needed.\n"
+     "PKG is refused as encrypt refuses a plain package, and if it changes while\n"
+     "it is read. package.sig appears whole or not at all.\n"
+     "\n"
+     "  --sign-key KEY   sign with this ECDSA P-256 private key: a PEM file, or a\n"
+     "                   token's pkcs11: URI (the key never leaves the token)\n"
+     "  --sign-pass SOURCE  its passphrase or the token's PIN: env:VAR, file:PATH\n"
+     "                   or fd:N (its first line); without it, asked for on a\n"
+     "                   terminal, or the URI's pin-source\n"
+     "  --pkcs11-module PATH  the token's PKCS#11 module, where the URI names\n"
+     "                   none (default: $PKCS11_MODULE_PATH, else p11-kit's proxy)\n"
+     "  --to-be-signed FILE  a signature made elsewhere: write to FILE the exact\n"
+     "                   bytes it must cover, for the public key --pubkey KEY,\n"
+     "                   and print their SHA-256; with --signature, the bytes\n"
+     "                   that were signed\n"
+     "  --signature SIG  attach SIG, a DER ECDSA signature over FILE (as openssl\n"
+     "                   dgst -sha256 -sign writes one), once it verifies with a\n"
+     "                   key of --pubkey RING and PKG is still as FILE says\n"
+     "  --pubkey KEY     the public key (PEM) that signs, or the ring SIG must\n"
+     "                   verify with\n"
+     "  --replace        replace an existing package.sig (a new key, a new name)\n"
+     "  --compatible NAME  the list says the package is for devices built\n"
+     "                   with this name (1 to 64 printable characters)\n"
+     "  --version V      the list says the package is this release: dotted\n"
+     "                   decimal numbers such as 2.4.1\n"
+     "  --key-file FILE  the package key: every file is decrypted first, as\n"
+     "                   verify does, and a package the device would not\n"
+     "                   install is not signed\n"
+     "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --progress       a progress line on standard error, which otherwise\n"
+     "                   shows only on a terminal\n"
+     "  --quiet          no progress line\n"
+     "  --help           this text\n",
+     1, "expected PKG", "scvPMrTSpkn"},
+    {"key-id",
+     "usage: upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH] KEY...\n"
+     "\n"
+     "Prints the id of each key in each KEY, as a signed list and the device\n"
+     "name it (the SHA-256 of its public half in DER), then KEY: for a public\n"
+     "key or a ring of them (PEM), a private key file, or a token's pkcs11: URI.\n"
+     "\n"
+     "  --sign-pass SOURCE  a private key's passphrase or the token's PIN:\n"
+     "                   env:VAR, file:PATH or fd:N\n"
+     "  --pkcs11-module PATH  the token's PKCS#11 module, where the URI names\n"
+     "                   none (default: $PKCS11_MODULE_PATH, else p11-kit's proxy)\n"
+     "  --help           this text\n",
+     -1, "expected one or more keys", "PM"},
 };
 
 // Exit statuses: the package at fault, and the command line or a file it
@@ -161,13 +223,13 @@ struct Inputs {
 };
 
 // Every key the verb will use, read and checked before any work.
-static int read_inputs(const char* key_file, const char* pass_source, PackOptions* opts,
+static int read_inputs(const char* key_file, const char* pass_source, const char* module, PackOptions* opts,
                        VerifyOptions* check, Inputs* in) {
     if (key_file != nullptr && read_key_file(key_file, &opts->key) != 0) return -1;
     if (opts->sign_key != nullptr) {
         std::string pass;
         if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return -1;
-        in->signer = read_private_key(opts->sign_key, pass_source != nullptr ? &pass : nullptr);
+        in->signer = read_private_key(opts->sign_key, pass_source != nullptr ? &pass : nullptr, module);
         OPENSSL_cleanse(&pass[0], pass.size());
         if (!in->signer) return -1;
         opts->signer = in->signer.get();
@@ -189,6 +251,33 @@ static bool asks_json(const Verb& verb, int argc, char** argv) {
     return false;
 }
 
+// What the command line gave.
+struct Given {
+    const char* key_file = nullptr;
+    const char* pass_source = nullptr;
+    const char* module = nullptr;
+    bool trailer_given = false;
+    bool progress = false;
+};
+
+// sign's ways, one at a time: a key here; the bytes for a signature made
+// elsewhere; that signature attached. Empty when the options fit, else why
+// not.
+static std::string sign_way(const SignOptions& sign, const VerifyOptions& check) {
+    const bool here = sign.pack.sign_key != nullptr, elsewhere = sign.to_be_signed != nullptr;
+    if (here && (elsewhere || sign.signature != nullptr || check.pubkey != nullptr))
+        return "--sign-key signs here; --to-be-signed, --signature and --pubkey are for a signature made elsewhere";
+    if (!here && !elsewhere)
+        return sign.signature != nullptr ? "--signature needs --to-be-signed FILE, the bytes that were signed"
+                                         : "sign needs --sign-key, or --to-be-signed FILE with --pubkey";
+    if (elsewhere && check.pubkey == nullptr) return "--to-be-signed needs --pubkey";
+    if (sign.signature != nullptr && (!sign.pack.compatible.empty() || !sign.pack.version.empty()))
+        return "--compatible and --version were said in the bytes to be signed";
+    if (sign.replace && !here && sign.signature == nullptr)
+        return "--replace goes with --sign-key or --signature";
+    return "";
+}
+
 static int run_verb(const Verb& verb, int argc, char** argv) {
     static const option options[] = {
         {"key-file", required_argument, nullptr, 'k'},
@@ -203,29 +292,37 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         {"min-version", required_argument, nullptr, 'm'},
         {"progress", no_argument, nullptr, 'G'},
         {"quiet", no_argument, nullptr, 'q'},
+        {"replace", no_argument, nullptr, 'r'},
+        {"to-be-signed", required_argument, nullptr, 'T'},
+        {"signature", required_argument, nullptr, 'S'},
+        {"pkcs11-module", required_argument, nullptr, 'M'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    PackOptions opts = {};
+    const bool is_sign = strcmp(verb.name, "sign") == 0, is_key_id = strcmp(verb.name, "key-id") == 0;
+    SignOptions sign = {};
+    PackOptions& opts = sign.pack;
     opts.trailer = true;
     VerifyOptions check = {};
     check.json = asks_json(verb, argc, argv);
     const auto refuse = [&](const std::string& what) { return stopped(usage_error(verb.name, what), check, nullptr); };
-    const char* key_file = nullptr;
-    const char* pass_source = nullptr;
-    bool trailer_given = false;
-    bool progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
+    Given given;
+    given.progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
     std::vector<uint32_t> numbers;
     opterr = 0;
     int index = -1;
     for (int c; (c = getopt_long(argc, argv, ":h", options, &index)) != -1; index = -1) {
-        if (strchr("tsPpjcvm", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
+        if (strchr("tsPpjcvmrTSMkn", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
         switch (c) {
-        case 'k': key_file = optarg; break;
+        case 'k': given.key_file = optarg; break;
         case 's': opts.sign_key = optarg; break;
-        case 'P': pass_source = optarg; break;
+        case 'P': given.pass_source = optarg; break;
+        case 'M': given.module = optarg; break;
         case 'p': check.pubkey = optarg; break;
         case 'j': check.json = true; break;
+        case 'r': sign.replace = true; break;
+        case 'T': sign.to_be_signed = optarg; break;
+        case 'S': sign.signature = optarg; break;
         case 'c':
             if (!is_list_word(optarg))
                 return refuse("--compatible takes 1 to 64 printable characters, no blank or backslash");
@@ -242,11 +339,11 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         case 't':
             if (parse_trailer(optarg, opts.trailer_bytes) != 0)
                 return refuse("--trailer takes 16 hexadecimal digits");
-            trailer_given = true;
+            given.trailer_given = true;
             break;
         case 'n': opts.trailer = false; break;
-        case 'G': progress = true; break;
-        case 'q': progress = false; break;
+        case 'G': given.progress = true; break;
+        case 'q': given.progress = false; break;
         case 'h': fputs(verb.usage, stdout); return flush_output(0);
         case ':': return refuse(std::string(argv[optind - 1]) + " needs a value");
         default: {
@@ -259,15 +356,26 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         }
         }
     }
-    if (trailer_given && !opts.trailer)
+    if (is_key_id) {
+        if (argc == optind) return refuse(verb.names);
+        return flush_output(print_key_ids(argc - optind, argv + optind, given.pass_source, given.module));
+    }
+    if (given.trailer_given && !opts.trailer)
         return refuse("--trailer and --no-trailer exclude each other");
-    if (opts.sign_key == nullptr && (!opts.compatible.empty() || !opts.version.empty() || pass_source != nullptr))
+    if (is_sign) {
+        const std::string why = sign_way(sign, check);
+        if (!why.empty()) return refuse(why);
+    }
+    if (opts.sign_key == nullptr && is_sign && given.pass_source != nullptr)
+        return refuse("--sign-pass goes with --sign-key");
+    if (opts.sign_key == nullptr && !is_sign &&
+        (!opts.compatible.empty() || !opts.version.empty() || given.pass_source != nullptr))
         return refuse("--compatible, --version and --sign-pass go with --sign-key");
     if (check.pubkey == nullptr && (check.compatible != nullptr || check.min_version != nullptr))
         return refuse("--compatible and --min-version judge a signed list: give --pubkey");
-    // A signed package can be checked with its public key alone.
-    check.keyless = key_file == nullptr && check.pubkey != nullptr && strcmp(verb.name, "verify") == 0;
-    if (key_file == nullptr && !check.keyless)
+    // A signed package can be checked, and signed, with no package key.
+    check.keyless = given.key_file == nullptr && check.pubkey != nullptr && strcmp(verb.name, "verify") == 0;
+    if (given.key_file == nullptr && !check.keyless && !is_sign)
         return refuse("--key-file is required");
     if (argc - optind != verb.paths) return refuse(verb.names);
     const char* first = argv[optind];
@@ -279,26 +387,42 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
                                                   (verb.paths == 2 && strchr(verb.own, 's') ? "plain package"
                                                                                              : "package")),
                        check, first);
-    // So is OUT's place: its directory must be there, and OUT must not.
-    if (verb.paths == 2) {
-        std::string dir = second;
+    // So is OUT's place, or FILE's: its directory must be there, and it must
+    // not; and a signed package is signed again only on purpose.
+    const char* made = verb.paths == 2 ? second : is_sign && sign.signature == nullptr ? sign.to_be_signed : nullptr;
+    if (made != nullptr) {
+        std::string dir = made;
         struct stat at;
         if (stat(dirname(&dir[0]), &at) != 0 || !S_ISDIR(at.st_mode))
-            return refuse(shown(second) + ": no directory to create it in");
-        if (lstat(second, &at) == 0) return refuse(shown(second) + ": already exists");
+            return refuse(shown(made) + ": no directory to create it in");
+        if (lstat(made, &at) == 0) return refuse(shown(made) + ": already exists");
     }
+    const std::string list_path = std::string(first) + "/" SIGNED_LIST_NAME;
+    struct stat at;
+    if (is_sign && made == nullptr && !sign.replace && lstat(list_path.c_str(), &at) == 0)
+        return refuse(shown(list_path.c_str()) + ": already signed; --replace signs it again");
     crypto_begin();
     Inputs in;
-    if (read_inputs(key_file, pass_source, &opts, &check, &in) != 0) {
+    int result = read_inputs(given.key_file, given.pass_source, given.module, &opts, &check, &in);
+    sign.key_given = given.key_file != nullptr;
+    sign.pubkey = check.pubkey;
+    sign.ring = check.ring;
+    if (result == 0 && is_sign && sign.to_be_signed != nullptr && sign.signature == nullptr && in.ring.size() != 1)
+        result = fail(check.pubkey, ("holds " + std::to_string(in.ring.size()) +
+                                     " keys; --to-be-signed takes the one public key that will sign")
+                                        .c_str());
+    if (result == 0 && sign.signature != nullptr) result = read_detached(&sign);
+    if (result != 0) {
         crypto_end();
         return stopped(EXIT_USAGE, check, first);
     }
-    progress_begin(progress, first);
-    int result;
+    progress_begin(given.progress, first);
     if (strcmp(verb.name, "encrypt") == 0)
         result = pack(first, second, opts);
     else if (strcmp(verb.name, "verify") == 0)
         result = verify(first, opts.key, opts.trailer, check);
+    else if (is_sign)
+        result = sign_package(first, sign);
     else
         result = extract(first, second, opts.key, opts.trailer);
     progress_end();
@@ -315,15 +439,19 @@ int main(int argc, char** argv) try {
     prctl(PR_SET_DUMPABLE, 0);
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    if (argc < 2) return usage_error("", "expected a verb: encrypt, verify or extract");
+    if (argc < 2) return usage_error("", "expected a verb: encrypt, verify, extract, sign or key-id");
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--version") == 0) {
         if (argc > 2) return usage_error("", std::string(argv[1]) + " takes nothing more");
         fputs(argv[1][2] == 'v' ? "upgrade-package " UPGRADE_VERSION "\n" : USAGE, stdout);
         return flush_output(0);
     }
-    for (const Verb& verb : VERBS)
-        if (strcmp(argv[1], verb.name) == 0) return run_verb(verb, argc - 1, argv + 1);
-    return usage_error("", "unknown verb; expected encrypt, verify or extract");
+    for (const Verb& verb : VERBS) {
+        if (strcmp(argv[1], verb.name) != 0) continue;
+        const int status = run_verb(verb, argc - 1, argv + 1);
+        release_tokens();
+        return status;
+    }
+    return usage_error("", "unknown verb; expected encrypt, verify, extract, sign or key-id");
 } catch (const std::exception& e) {
     fprintf(stderr, "upgrade-package: %s\n", e.what());
     return 1;

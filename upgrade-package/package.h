@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decrypt.h"
 #include "package_format.h"
@@ -71,15 +72,79 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
 
 // The ECDSA P-256 private key in the PEM file at `path`, or null, told;
 // with `pass`, the passphrase that opens it, else one asked for on a
-// terminal if it needs one.
-PrivateKey read_private_key(const char* path, const std::string* pass);
+// terminal if it needs one. A pkcs11: URI names a key in a token instead
+// (`pass` its PIN, `module` the option's module or null).
+PrivateKey read_private_key(const char* path, const std::string* pass, const char* module);
+// A line not echoed, asked for on the terminal. 0, or -1 told.
+int ask_secret(const char* prompt, std::string* out);
+
+// Keys in a token (token.cpp), named by RFC 7512 URIs: pkcs11:token=...;
+// object=...[?module-path=...&pin-source=...].
+bool is_token_uri(const char* key);
+struct TokenUri {
+    std::string path;        // "pkcs11:" and the path attributes, for the engine
+    std::string module;      // module-path, or ""
+    std::string pin_source;  // pin-source's file, or ""
+};
+// 0, or -1 told; a PIN in the URI itself (pin-value) is refused unshown.
+int parse_token_uri(const char* uri, TokenUri* out);
+// The token's private key, or with `public_half` its public key, or null
+// told. The module: the URI's, else `module`, else $PKCS11_MODULE_PATH,
+// else p11-kit's proxy. The PIN: `pin`, else the URI's pin-source, else
+// asked for on a terminal. The private half never leaves the token.
+PrivateKey read_token_key(const char* uri, const std::string* pin, const char* module, bool public_half);
+// The token's session closed, once no key of it is left.
+void release_tokens();
+// key-id: each key's id and where it is, a line each. The status.
+int print_key_ids(int count, char** keys, const char* pass_source, const char* module);
 // --sign-pass's passphrase from env:VAR, file:PATH or fd:N. 0, or -1, told.
 int read_passphrase(const char* source, std::string* pass);
-// Signs the list with `key`, saying what opts says of the package, and
-// writes it as package.sig into the partial directory. 0, or -1, told.
-int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const Partial& out);
+// The list's text after `head`: its lines in the order of their escaped
+// paths, which the device checks.
+std::string signed_list_text(const SignedList& list, const std::string& head);
+// The signature line for `sig`, added to `text`; -1, told with `where`, when
+// the whole would be past the device's limit.
+int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char* where);
+// The list signed with opts.signer, saying what opts says of the package.
+// 0 with the whole text, or -1, told.
+int sign_list(const SignedList& list, const PackOptions& opts, const char* where, std::string* text);
+// The same, written as package.sig into the partial directory.
+int write_signed_list(const SignedList& list, const PackOptions& opts, const Partial& out);
 // One or more public keys in a PEM file. 0, or -1, told.
 int read_key_ring_file(const char* path, KeyRing* ring);
+// sign: the list of the encrypted package at pkg, signed with a key, or
+// made for a signature from elsewhere, or with that signature attached.
+struct SignOptions {
+    PackOptions pack;          // the package key, trailer, signing key, compatible, version
+    bool key_given;            // --key-file: every file decrypted first
+    bool replace;              // an existing package.sig may be replaced
+    const char* to_be_signed;  // FILE: the bytes the signature covers
+    const char* signature;     // SIG: a DER signature over them, to attach
+    const char* pubkey;        // the public key that signs FILE, or the ring SIG must verify with
+    const KeyRing* ring;
+    // read_detached's: FILE's list, what it says, and FILE with SIG attached.
+    SignedList signed_list;
+    ListTarget signed_target;
+    std::string attached;
+};
+// The list of the package open at `pkg_fd`, by the device's walk and rules
+// and encrypt's refusals, every file read once as it stays (with `key`,
+// decrypted first). 0, or -1 told.
+int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list);
+int sign_package(const char* pkg, const SignOptions& opts);
+// FILE, written whole, and its SHA-256 printed. 0, or -1 told.
+int write_to_be_signed(const SignedList& list, const SignOptions& opts);
+// FILE and SIG read, and SIG checked over FILE with the ring: 0 with the
+// list it makes, or -1 told (a wrong signature named as such).
+int read_detached(SignOptions* opts);
+// 0 when the package's list is still FILE's, else -1 told as a stale package.
+int still_as_signed(const SignedList& list, const SignOptions& opts, const char* pkg);
+// `text` as `name` in the directory open at `dir_fd` (`path` in messages),
+// whole or not at all: a temporary name beside it, flushed, renamed over an
+// existing file only with `replace`. The signals that end a run wait until
+// the temporary name is gone. 0, or -1 told.
+int write_whole(int dir_fd, const char* name, const std::string& path, const std::string& text, bool replace);
+
 // The plain package of pkg, in out; on failure out does not exist.
 int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer);
 

@@ -113,6 +113,15 @@ static int ask_on_terminal(const char* prompt, char* buf, int size) {
     return static_cast<int>(len);
 }
 
+int ask_secret(const char* prompt, std::string* out) {
+    char buf[1024];
+    const int len = ask_on_terminal(prompt, buf, sizeof buf);
+    if (len < 0) return fail("standard input", "cannot read from the terminal");
+    out->assign(buf, static_cast<size_t>(len));
+    OPENSSL_cleanse(buf, sizeof buf);
+    return 0;
+}
+
 // The key's passphrase: the one given, or asked for on a terminal.
 static int pass_callback(char* buf, int size, int, void* data) {
     PassAsk* ask = static_cast<PassAsk*>(data);
@@ -139,7 +148,19 @@ static bool signs_for_devices(EVP_PKEY* key) {
     return ok;
 }
 
-PrivateKey read_private_key(const char* path, const std::string* pass) {
+// A token's key: the engine's own ECDSA, which may refuse what a file's
+// key would sign, and no public half where the token holds none.
+static PrivateKey read_signing_token(const char* uri, const std::string* pin, const char* module) {
+    PrivateKey key = read_token_key(uri, pin, module, false);
+    if (key && (!is_p256(key.get()) || !signs_for_devices(key.get()))) {
+        key.reset();
+        fail(uri, "not an ECDSA P-256 key that signs, with its public half on the token");
+    }
+    return key;
+}
+
+PrivateKey read_private_key(const char* path, const std::string* pass, const char* module) {
+    if (is_token_uri(path)) return read_signing_token(path, pass, module);
     PrivateKey key(nullptr, EVP_PKEY_free);
     FILE* f = fopen(path, "re");
     if (f == nullptr) {
@@ -165,8 +186,7 @@ PrivateKey read_private_key(const char* path, const std::string* pass) {
     return key;
 }
 
-// The lines in the order of their escaped paths, which the device checks.
-static std::string list_text(const SignedList& list, const std::string& head) {
+std::string signed_list_text(const SignedList& list, const std::string& head) {
     std::vector<std::string> lines;
     for (const auto& [rel, file] : list) lines.push_back(signed_line(rel, file));
     std::sort(lines.begin(), lines.end());
@@ -188,24 +208,33 @@ static int sign(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* si
     return 0;
 }
 
-int write_signed_list(const SignedList& list, const PackOptions& opts, EVP_PKEY* key, const Partial& out) {
-    uint8_t id[DIGEST_LEN];
-    std::vector<uint8_t> sig;
-    std::string text;
-    if (key_id(key, id) == 0) text = list_text(list, list_head(id, opts.compatible, opts.version));
-    if (text.empty() || sign(key, text, &sig) != 0) {
-        ERR_clear_error();
-        return fail(opts.sign_key, "cannot sign with this key");
-    }
-    if (text.size() + 2 * sig.size() + 11 > SIGNED_LIST_MAX)
-        return fail(out.out.c_str(), ("the signed list would be " + std::to_string(text.size() + 2 * sig.size() + 11 -
-                                                                                  SIGNED_LIST_MAX) +
-                                  " bytes over the device's limit of " + std::to_string(SIGNED_LIST_MAX))
-                                     .c_str());
+int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char* where) {
+    const size_t whole = text->size() + 2 * sig.size() + sizeof "signature \n" - 1;
+    if (whole > SIGNED_LIST_MAX)
+        return fail(where, ("the signed list would be " + std::to_string(whole - SIGNED_LIST_MAX) +
+                            " bytes over the device's limit of " + std::to_string(SIGNED_LIST_MAX))
+                               .c_str());
     std::string hex(2 * sig.size() + 1, '\0');
     hex_encode(sig.data(), sig.size(), &hex[0]);
     hex.pop_back();
-    text += "signature " + hex + "\n";
+    *text += "signature " + hex + "\n";
+    return 0;
+}
+
+int sign_list(const SignedList& list, const PackOptions& opts, const char* where, std::string* text) {
+    uint8_t id[DIGEST_LEN];
+    std::vector<uint8_t> sig;
+    if (key_id(opts.signer, id) == 0) *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));
+    if (text->empty() || sign(opts.signer, *text, &sig) != 0) {
+        ERR_clear_error();
+        return fail(opts.sign_key, "cannot sign with this key");
+    }
+    return add_signature(text, sig, where);
+}
+
+int write_signed_list(const SignedList& list, const PackOptions& opts, const Partial& out) {
+    std::string text;
+    if (sign_list(list, opts, out.out.c_str(), &text) != 0) return -1;
     const std::string path = out.shown_path(SIGNED_LIST_NAME);
     int fd = openat(out.fd, SIGNED_LIST_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(path.c_str(), "cannot create", errno);

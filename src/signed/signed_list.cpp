@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -227,6 +228,20 @@ static int parse_line(const char* line, const char* end, std::string* escaped, s
     }
     // Nothing more: not even an empty field after a blank.
     return at == end && end[-1] != ' ' ? 0 : -1;
+}
+
+int is_der_signature(const uint8_t* der, size_t len) {
+    if (len == 0 || len > ECDSA_P256_SIG_MAX) return 0;
+    const unsigned char* at = der;
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(len));
+    // One spelling: what re-encodes to the very bytes, nothing after them.
+    unsigned char again[ECDSA_P256_SIG_MAX];
+    unsigned char* out = again;
+    const bool ok = sig != nullptr && at == der + len && i2d_ECDSA_SIG(sig, nullptr) == static_cast<int>(len) &&
+                    i2d_ECDSA_SIG(sig, &out) == static_cast<int>(len) && memcmp(again, der, len) == 0;
+    ECDSA_SIG_free(sig);
+    ERR_clear_error();
+    return ok ? 1 : 0;
 }
 
 static int verify_signature(const char* text, size_t signed_len, const std::vector<uint8_t>& sig, EVP_PKEY* key) {

@@ -130,6 +130,13 @@ std::string escaped_name(const std::string& rel);
 // One line of the list, newline included.
 std::string signed_line(const std::string& rel, const SignedFile& entry);
 
+// The longest DER form of an ECDSA signature on P-256: a sequence of two
+// integers of up to 33 bytes each.
+inline constexpr size_t ECDSA_P256_SIG_MAX = 72;
+// 1 when `der` is one such signature in strict DER, as openssl dgst -sign
+// and key services return one, and nothing more.
+int is_der_signature(const uint8_t* der, size_t len);
+
 // A SHA-256 context to be, or (`wanted` false) none.
 DigestCtx new_digest(bool wanted = true);
 // Ends the SHA-256 taken in `md`: 0 when it is `digest`, else -1.

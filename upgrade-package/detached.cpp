@@ -1,0 +1,107 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "package.h"
+
+namespace upgrade {
+
+// A signature made elsewhere (a key service, a token on another machine, a
+// release step run by other people): sign writes the exact bytes it will
+// cover, and later attaches what came back, once it verifies over those
+// bytes and the package is still what they say.
+
+static std::string hex_of(const uint8_t* bytes, size_t len) {
+    std::string hex(2 * len + 1, '\0');
+    hex_encode(bytes, len, &hex[0]);
+    hex.pop_back();
+    return hex;
+}
+
+int write_to_be_signed(const SignedList& list, const SignOptions& opts) {
+    const TrustedKey& signer = (*opts.ring)[0];
+    const std::string text = signed_list_text(list, list_head(signer.id, opts.pack.compatible, opts.pack.version));
+    // Room for the longest signature, so that what comes back always fits.
+    std::string whole = text;
+    if (add_signature(&whole, std::vector<uint8_t>(ECDSA_P256_SIG_MAX), opts.to_be_signed) != 0) return -1;
+    std::string dir = opts.to_be_signed, base = opts.to_be_signed;
+    const int dir_fd = open(dirname(&dir[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return fail(opts.to_be_signed, "cannot create", errno);
+    const int result = write_whole(dir_fd, basename(&base[0]), opts.to_be_signed, text, false);
+    close(dir_fd);
+    if (result != 0) return -1;
+    uint8_t digest[DIGEST_LEN];
+    unsigned len = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+        return fail(opts.to_be_signed, "cannot take its SHA-256");
+    // As sha256sum prints it: sha256sum -c checks the file later.
+    printf("%s  %s\n", hex_of(digest, sizeof digest).c_str(), opts.to_be_signed);
+    return 0;
+}
+
+int read_detached(SignOptions* opts) {
+    std::string tbs(SIGNED_LIST_MAX + 1, '\0');
+    uint8_t sig[ECDSA_P256_SIG_MAX + 1];
+    size_t tbs_len = 0, sig_len = 0;
+    if (read_small_file(opts->to_be_signed, &tbs[0], tbs.size(), "cannot read the bytes to be signed", &tbs_len) != 0 ||
+        read_small_file(opts->signature, reinterpret_cast<char*>(sig), sizeof sig, "cannot read the signature",
+                        &sig_len) != 0)
+        return -1;
+    if (!is_der_signature(sig, sig_len))
+        return fail(opts->signature, "not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
+                                     "writes one)");
+    if (tbs_len + 2 * ECDSA_P256_SIG_MAX + sizeof "signature \n" > SIGNED_LIST_MAX)
+        return fail(opts->to_be_signed, "too large for bytes to be signed");
+    tbs.resize(tbs_len);
+    std::string whole = tbs;
+    add_signature(&whole, std::vector<uint8_t>(sig, sig + sig_len), opts->to_be_signed);
+    ListFault why;
+    if (parse_signed_list(whole.data(), whole.size(), *opts->ring, &opts->signed_list, &opts->signed_target, &why) ==
+        0) {
+        opts->attached = whole;
+        return 0;
+    }
+    switch (why) {
+    case LIST_FORGED:
+        return fail(opts->signature, ("a wrong signature: it does not verify over " + shown(opts->to_be_signed) +
+                                      " with the key that file names")
+                                         .c_str());
+    case LIST_UNKNOWN_KEY:
+        return fail(opts->to_be_signed, ("made for key " + hex_of(opts->signed_target.key_id, DIGEST_LEN) +
+                                         ", which " + shown(opts->pubkey) + " does not hold")
+                                            .c_str());
+    default: return fail(opts->to_be_signed, "not bytes to be signed as sign --to-be-signed writes them");
+    }
+}
+
+int still_as_signed(const SignedList& list, const SignOptions& opts, const char* pkg) {
+    const ListTarget& t = opts.signed_target;
+    const std::string now = signed_list_text(list, list_head(t.key_id, t.compatible, t.version));
+    if (opts.attached.compare(0, now.size(), now) == 0 && opts.attached.compare(now.size(), 10, "signature ") == 0)
+        return 0;
+    // The first entry that differs, in the list's order, names the change.
+    std::string first;
+    for (const auto& [rel, file] : opts.signed_list) {
+        const auto found = list.find(rel);
+        if (found == list.end() || signed_line(rel, found->second) != signed_line(rel, file)) {
+            first = rel;
+            break;
+        }
+    }
+    for (const auto& [rel, file] : list)
+        if (opts.signed_list.count(rel) == 0 && (first.empty() || rel < first)) first = rel;
+    return fail(pkg, ("a stale package: " + (first.empty() ? std::string("it") : shown(first.c_str())) + " changed since " +
+                      shown(opts.to_be_signed) + " was written; nothing written, make the bytes to be signed again")
+                         .c_str());
+}
+
+}  // namespace upgrade

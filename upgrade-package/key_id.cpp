@@ -1,0 +1,57 @@
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include "hex.h"
+#include "package.h"
+
+namespace upgrade {
+
+// key-id: which keys a device build trusts, and which one signed a package
+// (verify reports the list's signing_key): each key's id, as the list and
+// the device name it, the SHA-256 of its public half in DER.
+
+static void print_id(const uint8_t id[DIGEST_LEN], const char* where) {
+    char hex[2 * DIGEST_LEN + 1];
+    hex_encode(id, DIGEST_LEN, hex);
+    printf("%s  %s\n", hex, shown(where).c_str());
+}
+
+// The file holds public keys (a ring) when it begins as one does.
+static bool holds_public_keys(const char* path) {
+    static const char BEGIN[] = "-----BEGIN PUBLIC KEY-----";
+    char head[sizeof BEGIN - 1];
+    size_t len = 0;
+    return read_small_file(path, head, sizeof head, "cannot read the key", &len) == 0 && len == sizeof head &&
+           memcmp(head, BEGIN, sizeof head) == 0;
+}
+
+static int print_one(const char* key, const std::string* pass, const char* module) {
+    uint8_t id[DIGEST_LEN];
+    if (!is_token_uri(key) && holds_public_keys(key)) {
+        KeyRing ring;
+        if (read_key_ring_file(key, &ring) != 0) return -1;
+        for (const TrustedKey& k : ring) print_id(k.id, key);
+        return 0;
+    }
+    PrivateKey found = is_token_uri(key) ? read_token_key(key, pass, module, true) : read_private_key(key, pass, module);
+    if (!found) return -1;
+    if (key_id(found.get(), id) != 0) return fail(key, "not an ECDSA P-256 key a device takes");
+    print_id(id, key);
+    return 0;
+}
+
+int print_key_ids(int count, char** keys, const char* pass_source, const char* module) {
+    std::string pass;
+    if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return 2;
+    int status = 0;
+    for (int i = 0; i < count; i++)
+        if (print_one(keys[i], pass_source != nullptr ? &pass : nullptr, module) != 0) status = 2;
+    OPENSSL_cleanse(&pass[0], pass.size());
+    return status;
+}
+
+}  // namespace upgrade

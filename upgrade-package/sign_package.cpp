@@ -1,0 +1,197 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "file.h"
+#include "file_digest.h"
+#include "hex.h"
+#include "package.h"
+#include "slices.h"
+
+namespace upgrade {
+
+// sign: the list of an encrypted package, made by the device's own walk
+// over a descriptor held on PKG, so that a link or a swap under PKG leads
+// nowhere. The list digests ciphertext: no package key is needed, but with
+// one every file is decrypted first, as verify does, and a package the
+// device would not decrypt is not signed.
+
+static uint8_t chunk[DECRYPT_CHUNK];
+
+
+static std::string rel_of(const DecryptRun* run, const char* path) {
+    return path + strlen(run->root) + 1;
+}
+
+static bool same_content(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// What a signed device refuses in any entry, and what would break its
+// promise. The run's fault count carries the refusal.
+static int signable(DecryptRun* run, const char* path, const struct stat& st, bool dir) {
+    if (check_signable(path, st) == 0 && (dir || st.st_nlink == 1)) return 0;
+    if (!dir && st.st_nlink != 1) fail(path, "has a second name; a signed device refuses it");
+    run->faults++;
+    return -1;
+}
+
+// The first `n` bytes of `fd`, into `lanes` or `md`; the file, `st` when
+// it was opened, must not change meanwhile.
+static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md,
+                     const char* path) {
+    size_t got;
+    for (uint64_t at = 0; at < n; at += got) {
+        const size_t want = n - at < sizeof chunk ? static_cast<size_t>(n - at) : sizeof chunk;
+        if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0) return run_fail(run, path, "cannot read", errno);
+        if (got != want) break;
+        progress_add(got);
+        if (lanes != nullptr ? file_digest_update(lanes, at, chunk, got) != 0
+                             : EVP_DigestUpdate(md, chunk, got) != 1)
+            return run_fail(run, path, "cannot be signed");
+    }
+    struct stat now;
+    if (fstat(fd, &now) != 0) return run_fail(run, path, "cannot read", errno);
+    if (!same_content(st, now) || static_cast<uint64_t>(now.st_size) < n) {
+        fault(run, FAULT_CHANGED, path);
+        return -1;
+    }
+    return 0;
+}
+
+static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t*,
+                     const char* path) {
+    const std::string rel = rel_of(run, path);
+    if (signable(run, path, *st, false) != 0) return -1;
+    if (check_runnable(path, rel, *st) != 0) {
+        run->faults++;
+        return -1;
+    }
+    if (run->key != nullptr && stream_plain(run, fd, cipher_len, nullptr, path, -1, nullptr) != 0) return -1;
+    SignedFile f = {ENTRY_FILE, st->st_mode & 07777u, cipher_len, {}, false, false};
+    FileDigest lanes;
+    if (file_digest_begin(&lanes, cipher_len) != 0) return run_fail(run, path, "cannot be signed");
+    if (hash_file(run, fd, *st, cipher_len, &lanes, nullptr, path) != 0) return -1;
+    if (file_digest_end(&lanes, f.digest) != 0) return run_fail(run, path, "cannot be signed");
+    (*static_cast<SignedList*>(run->tool))[rel] = f;
+    return 0;
+}
+
+static int list_control(DecryptRun* run, int dirfd, const char* name, const char* path) {
+    int fd, err;
+    struct stat st;
+    Fault why;
+    if (open_checked(dirfd, name, false, &fd, &st, &why, &err) != 0) {
+        fault(run, why, path, err);
+        return -1;
+    }
+    SignedFile f = {ENTRY_CONTROL, st.st_mode & 07777u, static_cast<uint64_t>(st.st_size), {}, false, false};
+    DigestCtx md = new_digest();
+    unsigned len = 0;
+    int result = signable(run, path, st, false);
+    if (result == 0 && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
+        result = run_fail(run, path, "cannot be signed");
+    if (result == 0) result = hash_file(run, fd, st, f.len, nullptr, md.get(), path);
+    if (result == 0 && EVP_DigestFinal_ex(md.get(), f.digest, &len) != 1)
+        result = run_fail(run, path, "cannot be signed");
+    close(fd);
+    if (result == 0) (*static_cast<SignedList*>(run->tool))[rel_of(run, path)] = f;
+    return result;
+}
+
+static int list_dir(DecryptRun* run, const char* path, const struct stat* st) {
+    if (signable(run, path, *st, true) != 0) return -1;
+    (*static_cast<SignedList*>(run->tool))[rel_of(run, path)] =
+        SignedFile{ENTRY_DIR, st->st_mode & 07777u, 0, {}, false, false};
+    return 0;
+}
+
+static int left_dir(DecryptRun*, const char*, const struct stat*) {
+    return 0;
+}
+
+static const RunSteps LIST_STEPS = {
+    list_file, tell_fault, list_control, list_dir, left_dir, false, false, false, true,
+};
+
+int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list) {
+    if (check_package_shape(pkg_fd, pkg, true) != 0) return -1;
+    PackageKey package_key = {};
+    if (key != nullptr) package_key = {const_cast<uint8_t*>(key->key), const_cast<uint8_t*>(key->iv)};
+    DecryptRun run = {};
+    run.root = pkg;
+    run.root_fd = pkg_fd;
+    run.flash_trailer = trailer;
+    run.key = key != nullptr ? &package_key : nullptr;
+    run.steps = &LIST_STEPS;
+    run.tool = list;
+    run.threads = usable_threads();
+    run.slice_min = SLICE_MIN;
+    decrypt_package(&run);
+    progress_end();
+    // check and patch as one file have two names: refused with them.
+    return run.faults == 0 ? 0 : fail(pkg, "the device would not install it as it is; not signed");
+}
+
+int write_whole(int dir_fd, const char* name, const std::string& path, const std::string& text, bool replace) {
+    uint8_t random[8];
+    char tag[2 * sizeof random + 1];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return fail(path.c_str(), "cannot create", errno);
+    hex_encode(random, sizeof random, tag);
+    const std::string temp = std::string(".") + name + "-" + tag;
+    sigset_t ending, was;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &was);
+    int result = -1;
+    const int fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail(path.c_str(), "cannot create", errno);
+    } else {
+        const bool written = write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 0 &&
+                             fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+        const int err = errno;
+        if (close(fd) != 0 || !written) {
+            fail(path.c_str(), "cannot write", written ? errno : err);
+        } else if (renameat2(dir_fd, temp.c_str(), dir_fd, name, replace ? 0 : RENAME_NOREPLACE) != 0) {
+            fail(path.c_str(), "cannot create", errno);
+        } else {
+            result = fsync(dir_fd) == 0 ? 0 : fail(path.c_str(), "cannot write", errno);
+        }
+        if (result != 0) unlinkat(dir_fd, temp.c_str(), 0);
+    }
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    return result;
+}
+
+
+int sign_package(const char* pkg, const SignOptions& opts) {
+    const int fd = open(pkg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(pkg, "cannot read", errno);
+    SignedList list;
+    std::string text;
+    int result = list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list);
+    if (result == 0 && opts.signature != nullptr) {
+        result = still_as_signed(list, opts, pkg);
+        text = opts.attached;
+    } else if (result == 0 && opts.to_be_signed != nullptr) {
+        result = write_to_be_signed(list, opts);
+    } else if (result == 0) {
+        result = sign_list(list, opts.pack, pkg, &text);
+    }
+    if (result == 0 && !text.empty())
+        result = write_whole(fd, SIGNED_LIST_NAME, std::string(pkg) + "/" SIGNED_LIST_NAME, text, opts.replace);
+    close(fd);
+    return result;
+}
+
+}  // namespace upgrade

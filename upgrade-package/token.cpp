@@ -1,0 +1,185 @@
+// Keys that never leave a hardware token or HSM, reached through PKCS#11 by
+// libp11's engine for libcrypto (Debian: libengine-pkcs11-openssl), named
+// by RFC 7512 URIs. libcrypto 1.0.2, the devices' series, has no such
+// engine in Debian: a tool built against it says so when given a URI.
+#define OPENSSL_SUPPRESS_DEPRECATED  // the engine interface is what libp11 serves
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/opensslv.h>
+
+#include <memory>
+#include <string>
+
+#include "package.h"
+
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L && !defined(OPENSSL_NO_ENGINE)
+#define UPGRADE_TOKENS 1
+#include <openssl/engine.h>
+#include <openssl/ui.h>
+#endif
+
+#ifndef DEFAULT_PKCS11_MODULE
+#define DEFAULT_PKCS11_MODULE "p11-kit-proxy.so"
+#endif
+
+namespace upgrade {
+
+static const char SCHEME[] = "pkcs11:";
+
+bool is_token_uri(const char* key) {
+    return strncmp(key, SCHEME, sizeof SCHEME - 1) == 0;
+}
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A URI's %XX escapes undone. 0, or -1 for a broken escape or a NUL.
+static int unescape(const std::string& in, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] != '%') {
+            *out += in[i];
+            continue;
+        }
+        const int hi = i + 2 < in.size() ? hex_value(in[i + 1]) : -1, lo = hi >= 0 ? hex_value(in[i + 2]) : -1;
+        if (lo < 0 || (hi == 0 && lo == 0)) return -1;
+        *out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return 0;
+}
+
+int parse_token_uri(const char* uri, TokenUri* out) {
+    const std::string text = uri;
+    const size_t query = text.find('?');
+    out->path = text.substr(0, query);
+    out->module.clear();
+    out->pin_source.clear();
+    if (query == std::string::npos) return 0;
+    // Never shown: it is the PIN itself, and every message names the URI.
+    if (text.find("pin-value", query) != std::string::npos) {
+        tell_failure("a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
+        return -1;
+    }
+    for (size_t at = query + 1; at <= text.size();) {
+        size_t end = text.find('&', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string attr = text.substr(at, end - at);
+        const size_t eq = attr.find('=');
+        const std::string name = attr.substr(0, eq);
+        std::string value;
+        if (eq == std::string::npos || unescape(attr.substr(eq + 1), &value) != 0 || value.empty())
+            return fail(uri, ("the URI's query attribute " + shown(name.c_str()) + " has no value").c_str());
+        if (name == "module-path") {
+            out->module = value;
+        } else if (name == "pin-source") {
+            // RFC 7512: a file: URI or a path.
+            out->pin_source = value.compare(0, 5, "file:") == 0 ? value.substr(5) : value;
+        } else {
+            return fail(uri, ("the URI's query attribute " + shown(name.c_str()) +
+                              " is not taken here (module-path and pin-source are)")
+                                 .c_str());
+        }
+        at = end + 1;
+    }
+    return 0;
+}
+
+#ifdef UPGRADE_TOKENS
+
+// The engine, loaded once for the process and released after every key of
+// it: libp11 keeps the module's session for their signatures. Not from an
+// exit handler: by then the module's own destructors may have run.
+static ENGINE* engine;
+
+void release_tokens() {
+    if (engine == nullptr) return;
+    ENGINE_finish(engine);
+    ENGINE_free(engine);
+    engine = nullptr;
+}
+
+static int open_engine(const char* uri, const std::string& module, const std::string* pin) {
+    ENGINE_load_builtin_engines();
+    engine = ENGINE_by_id("pkcs11");
+    if (engine == nullptr) {
+        ERR_clear_error();
+        return fail(uri, "no PKCS#11 engine for libcrypto (Debian: libengine-pkcs11-openssl)");
+    }
+    // QUIET: libp11 otherwise prints its own lines; ours is the one line.
+    const bool set = ENGINE_ctrl_cmd_string(engine, "QUIET", nullptr, 0) == 1 &&
+                     ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", module.c_str(), 0) == 1 &&
+                     (pin == nullptr || ENGINE_ctrl_cmd_string(engine, "PIN", pin->c_str(), 0) == 1) &&
+                     ENGINE_init(engine) == 1;
+    ERR_clear_error();
+    if (!set) {
+        ENGINE_free(engine);
+        engine = nullptr;
+        return fail(uri, ("cannot load the PKCS#11 module " + shown(module.c_str())).c_str());
+    }
+    return 0;
+}
+
+PrivateKey read_token_key(const char* uri, const std::string* pin, const char* module, bool public_half) {
+    PrivateKey key(nullptr, EVP_PKEY_free);
+    TokenUri parsed;
+    if (parse_token_uri(uri, &parsed) != 0) return key;
+    // The URI's module first, then the option, the environment, p11-kit.
+    std::string use = parsed.module;
+    const char* env = getenv("PKCS11_MODULE_PATH");
+    if (use.empty()) use = module != nullptr ? module : env != nullptr && *env ? env : DEFAULT_PKCS11_MODULE;
+    if (use.find('/') != std::string::npos && access(use.c_str(), R_OK) != 0) {
+        fail(use.c_str(), "no PKCS#11 module here", errno);
+        return key;
+    }
+    std::string from_source;
+    if (pin == nullptr && !parsed.pin_source.empty()) {
+        if (read_passphrase(("file:" + parsed.pin_source).c_str(), &from_source) != 0) return key;
+        pin = &from_source;
+    }
+    std::string asked;
+    if (pin == nullptr && !public_half && isatty(STDIN_FILENO)) {
+        if (ask_secret(("PIN for " + shown(uri) + ": ").c_str(), &asked) != 0) return key;
+        pin = &asked;
+    }
+    const int opened = open_engine(uri, use, pin);
+    OPENSSL_cleanse(&from_source[0], from_source.size());
+    OPENSSL_cleanse(&asked[0], asked.size());
+    if (opened != 0) return key;
+    // The PIN was asked for above, if at all: libp11's own prompt is never
+    // shown, whatever the terminal.
+    std::unique_ptr<UI_METHOD, decltype(&UI_destroy_method)> no_prompt(UI_create_method("no PIN prompt"),
+                                                                      UI_destroy_method);
+    if (no_prompt) UI_method_set_reader(no_prompt.get(), [](UI*, UI_STRING*) { return -1; });
+    key.reset(public_half ? ENGINE_load_public_key(engine, parsed.path.c_str(), no_prompt.get(), nullptr)
+                          : ENGINE_load_private_key(engine, parsed.path.c_str(), no_prompt.get(), nullptr));
+    ERR_clear_error();
+    if (!key)
+        fail(uri, public_half ? "no such key in the token"
+                              : "cannot use the token's key: no such key, a wrong PIN, or a PIN is needed "
+                                "(--sign-pass or the URI's pin-source)");
+    return key;
+}
+
+#else
+
+void release_tokens() {}
+
+PrivateKey read_token_key(const char* uri, const std::string*, const char*, bool) {
+    fail(uri, "this upgrade-package is built without token support (its libcrypto is older than 3.0); use a "
+              "build against libcrypto 3, or sign elsewhere with --to-be-signed");
+    return PrivateKey(nullptr, EVP_PKEY_free);
+}
+
+#endif
+
+}  // namespace upgrade
