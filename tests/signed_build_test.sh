@@ -17,6 +17,26 @@ for k in signing second other; do
   openssl pkey -in "$work/$k.pem" -pubout -out "$work/$k.pem.pub"
 done
 cat "$work/signing.pem.pub" "$work/second.pem.pub" >"$work/ring.pem"
+# A third key of the ring made on a SoftHSM2 token as a release key is:
+# sensitive, never extractable. Its public half is read from the token.
+softhsm=/usr/lib/softhsm/libsofthsm2.so
+if [ -e "$softhsm" ] && command -v pkcs11-tool >/dev/null; then
+  mkdir "$work/tokens"
+  echo "directories.tokendir = $work/tokens" >"$work/softhsm2.conf"
+  export SOFTHSM2_CONF="$work/softhsm2.conf"
+  echo 4711 >"$work/token.pin"
+  softhsm2-util --init-token --free --label release --pin 4711 --so-pin 4711-so >/dev/null
+  pkcs11-tool --module "$softhsm" --token-label release --login --pin 4711 --keypairgen \
+    --key-type EC:prime256v1 --label signer --id 01 >/dev/null 2>&1
+  pkcs11-tool --module "$softhsm" --token-label release --read-object --type pubkey --label signer \
+    -o "$work/token.der" >/dev/null 2>&1
+  openssl pkey -pubin -inform DER -in "$work/token.der" -out "$work/token.pub"
+  cat "$work/token.pub" >>"$work/ring.pem"
+  export TOKEN_KEY="pkcs11:token=release;object=signer" TOKEN_PIN="$work/token.pin" TOKEN_PUB="$work/token.pub"
+elif [ "${CI:-}" = true ]; then
+  echo "signed_build_test.sh: no SoftHSM2 and pkcs11-tool (tools/install-deps installs them)" >&2
+  exit 1
+fi
 # Only P-256 signs: the build refuses a ring that holds a key on any other curve.
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:secp384r1 2>/dev/null | openssl pkey -pubout -out "$work/p384.pub"
 cat "$work/signing.pem.pub" "$work/p384.pub" >"$work/p384-ring.pem"

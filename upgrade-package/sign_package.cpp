@@ -46,14 +46,17 @@ static int signable(DecryptRun* run, const char* path, const struct stat& st, bo
 }
 
 // The first `n` bytes of `fd`, into `lanes` or `md`; the file, `st` when
-// it was opened, must not change meanwhile.
+// it was opened, must give them all and not change meanwhile.
 static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md,
                      const char* path) {
     size_t got;
     for (uint64_t at = 0; at < n; at += got) {
         const size_t want = n - at < sizeof chunk ? static_cast<size_t>(n - at) : sizeof chunk;
         if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0) return run_fail(run, path, "cannot read", errno);
-        if (got != want) break;
+        if (got != want) {
+            fault(run, FAULT_CHANGED, path);
+            return -1;
+        }
         progress_add(got);
         if (lanes != nullptr ? file_digest_update(lanes, at, chunk, got) != 0
                              : EVP_DigestUpdate(md, chunk, got) != 1)
@@ -61,7 +64,7 @@ static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n,
     }
     struct stat now;
     if (fstat(fd, &now) != 0) return run_fail(run, path, "cannot read", errno);
-    if (!same_content(st, now) || static_cast<uint64_t>(now.st_size) < n) {
+    if (!same_content(st, now)) {
         fault(run, FAULT_CHANGED, path);
         return -1;
     }

@@ -26,6 +26,7 @@
 #include "package_format.h"
 #include "package_tool.h"
 #include "sandbox.h"
+#include "signed_device.h"
 #include "signed_list.h"
 #include "slices.h"
 #include "splice.h"
@@ -34,17 +35,6 @@
 using namespace testsupport;
 
 namespace {
-
-std::string env(const char* name) {
-    const char* value = getenv(name);
-    return value != nullptr ? value : "";
-}
-
-std::string read_if_any(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0 ? read_file(path) : "";
-}
-
-const std::string RAMDISK = "/mnt/ramdisk";
 
 // The paths under the package that lines name: the device's "...: /mnt/ramdisk/P"
 // and "... (N:text)", verify's "upgrade-package: PKG/P: reason".
@@ -63,29 +53,6 @@ std::set<std::string> named(const std::string& out, const std::string& root, con
     return paths;
 }
 
-// Stand-ins for killall and the init scripts that note what they were asked.
-struct Device {
-    std::string dir, log;
-    Options opts;
-
-    explicit Device(const std::string& program) : dir(make_temp_dir()), log(dir + "/log") {
-        run("mkdir '" + dir + "/bin' '" + dir + "/init.d'");
-        write_file(dir + "/bin/killall", "#!/bin/sh\necho \"killall $*\" >>" + log + "\n", 0755);
-        for (const auto& s : SERVICES) write_file(dir + "/init.d/" + s, "#!/bin/sh\necho \"" + s + " $1\" >>" + log + "\n", 0755);
-        opts.program = program;
-        opts.bin = dir + "/bin";
-        opts.init_d = dir + "/init.d";
-    }
-    bool prepared() const { return !read_if_any(log).empty(); }
-};
-
-// The sample, as a packager keeps it: nothing writable by others.
-std::string plain_sample() {
-    const std::string plain = make_temp_dir() + "/plain";
-    EXPECT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "'"));
-    return plain;
-}
-
 // Signs the list at `path` again with the private key at `key`, as a
 // packager would who signs what encrypt refuses.
 int resign(const std::string& path, const std::string& key) {
@@ -99,21 +66,6 @@ int resign(const std::string& path, const std::string& key) {
     unlink((path + ".sig").c_str());
     write_file(path, text + "signature " + sig + "\n");
     return status;
-}
-
-// What the device was built to take, as encrypt and verify say it.
-// The name holds a byte of each kind that a define on the compiler's command
-// line changed on its way: a quote (string literals join), make's $(...),
-// CMake's list separator. The build writes it byte for byte.
-const std::string DEVICE = "cam\"x1;$(X)";
-const std::string FOR_DEVICE = " --compatible '" + DEVICE + "' --version 2.4.9 ";
-const std::string AS_DEVICE = " --compatible '" + DEVICE + "' --min-version 2.4.9 ";
-
-// The id a list names its key by: the SHA-256 of the public key's DER form.
-std::string key_id(const std::string& key) {
-    const std::string der = make_temp_dir() + "/key.der";
-    EXPECT_EQ(0, run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + der + "'"));
-    return hex_sha256(read_file(der));
 }
 
 const char* const PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app", "setup/etc/camera/stream.conf",
@@ -238,7 +190,7 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
          [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [&](std::string& t) { flip(t, t.size() - 2); }); },
          false, {"Package signature does not verify: %R/package.sig\n"}, true, {}},
         {"signed with a key of no ring", nullptr, true,
-         {"Package signing key not trusted: %R/package.sig (found %K, wanted one of 2 keys)\n"}, true, {}},
+         {"Package signing key not trusted: %R/package.sig (found %K, wanted one of %N keys)\n"}, true, {}},
         {"a list of the first version",
          [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [](std::string& t) { t[28] = '1'; }); }, false,
          {"Package signature of an older format: %R/package.sig\n"}, true, {}},
@@ -275,7 +227,7 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         Result r = run_in_sandbox(Package(dir), device.opts);
         const bool as_signed = c.lines.empty();
         for (const std::string& l : c.lines)
-            EXPECT_NE(std::string::npos, r.out.find(expand(l, [&](char x) { return x == 'K' ? other_id : RAMDISK; })))
+            EXPECT_NE(std::string::npos, r.out.find(expand(l, [&](char x) { return x == 'K' ? other_id : x == 'N' ? ring_keys() : RAMDISK; })))
                 << c.name << ": " << r.out;
         EXPECT_EQ(as_signed, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << c.name << ": " << r.out;
         EXPECT_EQ(as_signed ? 0 : 255, r.status) << c.name << ": " << r.out;
@@ -345,7 +297,7 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
          "Package version malformed: " + R + " (found 2.4.x, wanted dotted decimal numbers)"},
         {"signed by the ring's second key", " --sign-key " + second + FOR_DEVICE, nullptr, ""},
         {"signed by a key no longer in the ring", " --sign-key " + other + FOR_DEVICE, nullptr,
-         "Package signing key not trusted: " + R + " (found " + key_id(other) + ", wanted one of 2 keys)"},
+         "Package signing key not trusted: " + R + " (found " + key_id(other) + ", wanted one of " + ring_keys() + " keys)"},
         {"naming the ring's first key, signed by its second", " --sign-key " + second + FOR_DEVICE,
          [&](const std::string& list) {
              std::string text = read_file(list);
