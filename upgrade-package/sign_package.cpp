@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <utility>
 
 #include "file.h"
 #include "file_digest.h"
@@ -24,6 +26,24 @@ namespace upgrade {
 // device would not decrypt is not signed.
 
 static uint8_t chunk[DECRYPT_CHUNK];
+
+struct Listing {
+    SignedList list;
+    // Every inode met: a file or directory met again under another name was
+    // moved while the package was read (a second name of a file is refused
+    // on its link count).
+    std::set<std::pair<dev_t, ino_t>> met;
+};
+
+static SignedList& list_of(DecryptRun* run) {
+    return static_cast<Listing*>(run->tool)->list;
+}
+
+static int met_once(DecryptRun* run, const char* path, const struct stat& st) {
+    if (static_cast<Listing*>(run->tool)->met.insert({st.st_dev, st.st_ino}).second) return 0;
+    fault(run, FAULT_CHANGED, path);
+    return -1;
+}
 
 
 static std::string rel_of(const DecryptRun* run, const char* path) {
@@ -74,7 +94,7 @@ static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n,
 static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t*,
                      const char* path) {
     const std::string rel = rel_of(run, path);
-    if (signable(run, path, *st, false) != 0) return -1;
+    if (met_once(run, path, *st) != 0 || signable(run, path, *st, false) != 0) return -1;
     if (check_runnable(path, rel, *st) != 0) {
         run->faults++;
         return -1;
@@ -85,7 +105,7 @@ static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t ciph
     if (file_digest_begin(&lanes, cipher_len) != 0) return run_fail(run, path, "cannot be signed");
     if (hash_file(run, fd, *st, cipher_len, &lanes, nullptr, path) != 0) return -1;
     if (file_digest_end(&lanes, f.digest) != 0) return run_fail(run, path, "cannot be signed");
-    (*static_cast<SignedList*>(run->tool))[rel] = f;
+    list_of(run)[rel] = f;
     return 0;
 }
 
@@ -100,20 +120,20 @@ static int list_control(DecryptRun* run, int dirfd, const char* name, const char
     SignedFile f = {ENTRY_CONTROL, st.st_mode & 07777u, static_cast<uint64_t>(st.st_size), {}, false, false};
     DigestCtx md = new_digest();
     unsigned len = 0;
-    int result = signable(run, path, st, false);
+    int result = met_once(run, path, st) == 0 ? signable(run, path, st, false) : -1;
     if (result == 0 && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         result = run_fail(run, path, "cannot be signed");
     if (result == 0) result = hash_file(run, fd, st, f.len, nullptr, md.get(), path);
     if (result == 0 && EVP_DigestFinal_ex(md.get(), f.digest, &len) != 1)
         result = run_fail(run, path, "cannot be signed");
     close(fd);
-    if (result == 0) (*static_cast<SignedList*>(run->tool))[rel_of(run, path)] = f;
+    if (result == 0) list_of(run)[rel_of(run, path)] = f;
     return result;
 }
 
 static int list_dir(DecryptRun* run, const char* path, const struct stat* st) {
-    if (signable(run, path, *st, true) != 0) return -1;
-    (*static_cast<SignedList*>(run->tool))[rel_of(run, path)] =
+    if (met_once(run, path, *st) != 0 || signable(run, path, *st, true) != 0) return -1;
+    list_of(run)[rel_of(run, path)] =
         SignedFile{ENTRY_DIR, st->st_mode & 07777u, 0, {}, false, false};
     return 0;
 }
@@ -123,7 +143,7 @@ static int left_dir(DecryptRun*, const char*, const struct stat*) {
 }
 
 static const RunSteps LIST_STEPS = {
-    list_file, tell_fault, list_control, list_dir, left_dir, false, false, false, true,
+    list_file, tell_fault, list_control, list_dir, left_dir, false, true, false, true,
 };
 
 int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list) {
@@ -136,13 +156,16 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
     run.flash_trailer = trailer;
     run.key = key != nullptr ? &package_key : nullptr;
     run.steps = &LIST_STEPS;
-    run.tool = list;
+    Listing listing;
+    run.tool = &listing;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
     decrypt_package(&run);
     progress_end();
     // check and patch as one file have two names: refused with them.
-    return run.faults == 0 ? 0 : fail(pkg, "the device would not install it as it is; not signed");
+    if (run.faults > 0) return fail(pkg, "the device would not install it as it is; not signed");
+    *list = std::move(listing.list);
+    return 0;
 }
 
 int write_whole(int dir_fd, const char* name, const std::string& path, const std::string& text, bool replace) {

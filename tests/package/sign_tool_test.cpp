@@ -1,0 +1,145 @@
+// upgrade-package sign and key-id on the host: the command line's faults,
+// the ids keys are named by, and a package swapped under sign's feet. What
+// sign writes on a device built with the ring: tests/package/sign_test.cpp.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "package_tool.h"
+#include "signed_list.h"
+#include "signing.h"
+#include "support.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string der_id(const std::string& key, const char* in) {
+    const std::string der = make_temp_dir() + "/key.der";
+    EXPECT_EQ(0, run("openssl pkey " + std::string(in) + " -in '" + key + "' -pubout -outform DER -out '" + der + "'"));
+    return hex_sha256(read_file(der));
+}
+
+// An encrypted package of the sample, as sign takes it.
+std::string encrypted_sample(const std::string& dir) {
+    const std::string plain = dir + "/plain", pkg = dir + "/pkg";
+    EXPECT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "'"));
+    EXPECT_EQ(0, package_tool("encrypt " + key_args() + " " + plain + " " + pkg).status);
+    return pkg;
+}
+
+}  // namespace
+
+// Each fault is the command line's or a key's (status 2), told in one line
+// before any work: no package.sig, no file to be signed.
+TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
+    const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), key = make_signing_key();
+    const std::string second = make_signing_key(), tbs = dir + "/tbs";
+    ASSERT_FALSE(key.empty() || second.empty());
+    write_file(dir + "/ring.pem", read_file(key + ".pub") + read_file(second + ".pub"));
+    write_file(dir + "/raw.sig", std::string(64, 'r'));
+    write_file(dir + "/pin", "4711\n");
+    const std::string see = " (see upgrade-package sign --help)\n";
+    struct Case {
+        const char* name;
+        std::string args;  // %K the signing key, %R a ring of two, %T the file to be signed, %D the
+                           // directory, %P the package
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no way to sign", "%P", "upgrade-package: sign needs --sign-key, or --to-be-signed FILE with --pubkey" + see},
+        {"a key and a signature from elsewhere", "--sign-key %K --to-be-signed %T --pubkey %K.pub %P",
+         "upgrade-package: --sign-key signs here; --to-be-signed, --signature and --pubkey are for a signature made "
+         "elsewhere" + see},
+        {"a signature without its bytes", "--signature %D/raw.sig --pubkey %R %P",
+         "upgrade-package: --signature needs --to-be-signed FILE, the bytes that were signed" + see},
+        {"bytes to be signed for no key", "--to-be-signed %T %P", "upgrade-package: --to-be-signed needs --pubkey" + see},
+        {"bytes to be signed for a ring", "--to-be-signed %T --pubkey %R %P",
+         "upgrade-package: %R: holds 2 keys; --to-be-signed takes the one public key that will sign\n"},
+        {"a name said again when attaching", "--to-be-signed %T --signature %D/raw.sig --pubkey %R --compatible x %P",
+         "upgrade-package: --compatible and --version were said in the bytes to be signed" + see},
+        {"--replace with no list to write", "--replace --to-be-signed %T --pubkey %K.pub %P",
+         "upgrade-package: --replace goes with --sign-key or --signature" + see},
+        {"a passphrase without a key", "--sign-pass env:HOME --to-be-signed %T --pubkey %K.pub %P",
+         "upgrade-package: --sign-pass goes with --sign-key" + see},
+        {"the file to be signed exists", "--to-be-signed %D/ring.pem --pubkey %K.pub %P",
+         "upgrade-package: %D/ring.pem: already exists" + see},
+        {"a signature that is not DER", "--to-be-signed %D/ring.pem --signature %D/raw.sig --pubkey %R %P",
+         "upgrade-package: %D/raw.sig: not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
+         "writes one)\n"},
+        {"no such package", "--sign-key %K %D/none", "upgrade-package: %D/none: no such package" + see},
+        {"a PIN in the token's URI", "--sign-key 'pkcs11:token=t;object=o?pin-value=4711' %P",
+         "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
+        {"a query attribute not taken", "--sign-key 'pkcs11:token=t?module-name=softhsm2' %P",
+         "upgrade-package: pkcs11:token=t?module-name=softhsm2: the URI's query attribute module-name is not taken "
+         "here (module-path and pin-source are)\n"},
+        {"no module where the URI says", "--sign-key 'pkcs11:token=t?module-path=%D/none.so&pin-source=%D/pin' %P",
+         "upgrade-package: %D/none.so: no PKCS#11 module here: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto paths = [&](char x) {
+            return x == 'K' ? key : x == 'R' ? dir + "/ring.pem" : x == 'T' ? tbs : x == 'D' ? dir : pkg;
+        };
+        ToolRun r = package_tool("sign " + expand(c.args, paths));
+        EXPECT_EQ(2, r.status) << r.err;
+        const std::string err = expand(c.err, paths);
+        // A build without token support says so instead, in its one line.
+        if (c.args.find("pkcs11:") != std::string::npos && r.err.find("without token support") != std::string::npos)
+            continue;
+        EXPECT_EQ(err, r.err);
+        EXPECT_NE(0, access((pkg + "/" SIGNED_LIST_NAME).c_str(), F_OK));
+        EXPECT_NE(0, access(tbs.c_str(), F_OK));
+    }
+}
+
+// The id of every key, as a list names it: the SHA-256 of the public half's
+// DER form, from a ring, a public key or a private key file.
+TEST(PackageSign, KeyIdNamesEachKeyAsTheListDoes) {
+    const std::string dir = make_temp_dir(), key = make_signing_key(), second = make_signing_key();
+    const std::string ring = dir + "/ring.pem";
+    write_file(ring, read_file(key + ".pub") + read_file(second + ".pub"));
+    ToolRun r = package_tool("key-id " + ring + " " + key + " " + second + ".pub");
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::string first_id = der_id(key, ""), second_id = der_id(second, "");
+    EXPECT_EQ(first_id + "  " + ring + "\n" + second_id + "  " + ring + "\n" + first_id + "  " + key + "\n" +
+                  second_id + "  " + second + ".pub\n",
+              r.out);
+    // The id verify reports for the list's signing key.
+    const std::string pkg = encrypted_sample(dir);
+    ASSERT_EQ(0, package_tool("sign --sign-key " + key + " " + pkg).status);
+    EXPECT_NE(std::string::npos, package_tool("verify --json --pubkey " + ring + " " + pkg).out.find(first_id));
+    // Not a key: told, and the rest still named.
+    write_file(dir + "/notes", "not a key\n");
+    r = package_tool("key-id " + dir + "/notes " + key);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(first_id + "  " + key + "\n", r.out);
+    EXPECT_EQ("upgrade-package: " + dir + "/notes: not an ECDSA P-256 private key in PEM\n", r.err);
+}
+
+// Someone who may write the package swaps setup/etc for a link to a
+// directory outside it, over and over, while sign reads it: no list ever
+// names what is outside, and a refused run leaves no list.
+TEST(PackageSign, ADirectorySwappedForALinkBringsNothingFromOutside) {
+    const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), outside = dir + "/outside";
+    const std::string key = make_signing_key();
+    ASSERT_EQ(0, run("cp -a '" + pkg + "/setup/etc' '" + outside + "' && cp '" + pkg + "/setup/bin/camera-app' '" +
+                     outside + "/outside-only' && ln -s '" + outside + "' '" + pkg + "/setup/link'"));
+    const std::string loop = target_command(EXCHANGE_LOOP) + " " + pkg + "/setup/etc " + pkg + "/setup/link";
+    ASSERT_EQ(0, run("(" + loop + " & echo $! >" + dir + "/pid) >/dev/null 2>&1"));
+    int leaked = 0, signed_runs = 0;
+    for (int i = 0; i < 100 && leaked == 0; i++) {
+        ToolRun r = package_tool("sign --replace --sign-key " + key + " " + pkg);
+        const std::string list = pkg + "/" SIGNED_LIST_NAME;
+        if (r.status == 0) signed_runs++;
+        if (access(list.c_str(), F_OK) == 0 && read_file(list).find("outside-only") != std::string::npos) leaked = i + 1;
+        unlink(list.c_str());
+    }
+    run("kill $(cat " + dir + "/pid)");
+    EXPECT_EQ(0, leaked) << "a file from outside the package was signed on try " << leaked;
+    // The link itself is refused, so no run signs: each one tells why.
+    EXPECT_EQ(0, signed_runs);
+}
