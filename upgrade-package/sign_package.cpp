@@ -94,7 +94,7 @@ static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n,
 static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t*,
                      const char* path) {
     const std::string rel = rel_of(run, path);
-    if (met_once(run, path, *st) != 0 || signable(run, path, *st, false) != 0) return -1;
+    if (signable(run, path, *st, false) != 0 || met_once(run, path, *st) != 0) return -1;
     if (check_runnable(path, rel, *st) != 0) {
         run->faults++;
         return -1;
@@ -120,7 +120,7 @@ static int list_control(DecryptRun* run, int dirfd, const char* name, const char
     SignedFile f = {ENTRY_CONTROL, st.st_mode & 07777u, static_cast<uint64_t>(st.st_size), {}, false, false};
     DigestCtx md = new_digest();
     unsigned len = 0;
-    int result = met_once(run, path, st) == 0 ? signable(run, path, st, false) : -1;
+    int result = signable(run, path, st, false) == 0 ? met_once(run, path, st) : -1;
     if (result == 0 && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         result = run_fail(run, path, "cannot be signed");
     if (result == 0) result = hash_file(run, fd, st, f.len, nullptr, md.get(), path);
