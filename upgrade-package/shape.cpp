@@ -47,7 +47,7 @@ static int check_parts(int fd, const std::string& top) {
     if (fstatat(fd, SETUP_DIR_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return fail(setup.c_str(), "not a directory; a package needs its setup directory");
     for (const char* name : CONTROL_FILES) {
-        const std::string rel = std::string(SETUP_DIR_NAME "/") + name, path = top + "/" + rel;
+        const std::string rel = std::string(SETUP_DIR_NAME "/") + name, path = setup + "/" + name;
         if (fstatat(fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return fail(path.c_str(), "control file missing", errno);
         if (!S_ISREG(st.st_mode)) return fail(path.c_str(), "control file is not a regular file");
