@@ -193,9 +193,9 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
         std::string err;
     };
     const Case cases[] = {
-        {"no verb", "", "upgrade-package: expected a verb: encrypt, verify or extract (see upgrade-package --help)\n"},
+        {"no verb", "", "upgrade-package: expected a verb: encrypt, verify, extract, sign or key-id (see upgrade-package --help)\n"},
         {"unknown verb", "decrypt " + key_args() + " x",
-         "upgrade-package: unknown verb; expected encrypt, verify or extract (see upgrade-package --help)\n"},
+         "upgrade-package: unknown verb; expected encrypt, verify, extract, sign or key-id (see upgrade-package --help)\n"},
         {"verify without a package", "verify " + key_args(),
          "upgrade-package: expected PKG (see upgrade-package verify --help)\n"},
         {"extract without OUT", "extract " + key_args() + " pkg",
