@@ -45,6 +45,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # the dependencies, from the binary's own libraries
+# Keys in a token: libcrypto loads libp11's engine, which loads the token's module
+# (p11-kit's proxy by default), only when a pkcs11: URI is given.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libengine-pkcs11-openssl, p11-kit")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "make and check firmware upgrade packages for the device")
 set(CPACK_PACKAGE_DESCRIPTION
     "upgrade-package encrypts a plain upgrade package as the device's front end\n\
