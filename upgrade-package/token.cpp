@@ -175,8 +175,11 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
 void release_tokens() {}
 
 PrivateKey read_token_key(const char* uri, const std::string*, const char*, bool) {
-    fail(uri, "this upgrade-package is built without token support (its libcrypto is older than 3.0); use a "
-              "build against libcrypto 3, or sign elsewhere with --to-be-signed");
+    // The URI read first: one with a PIN in it is refused, unshown.
+    TokenUri parsed;
+    if (parse_token_uri(uri, &parsed) == 0)
+        fail(uri, "this upgrade-package is built without token support (its libcrypto is older than 3.0); use a "
+                  "build against libcrypto 3, or sign elsewhere with --to-be-signed");
     return PrivateKey(nullptr, EVP_PKEY_free);
 }
 
