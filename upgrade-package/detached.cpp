@@ -99,8 +99,9 @@ int still_as_signed(const SignedList& list, const SignOptions& opts, const char*
     }
     for (const auto& [rel, file] : list)
         if (opts.signed_list.count(rel) == 0 && (first.empty() || rel < first)) first = rel;
-    return fail(pkg, ("a stale package: " + (first.empty() ? std::string("it") : shown(first.c_str())) + " changed since " +
-                      shown(opts.to_be_signed) + " was written; nothing written, make the bytes to be signed again")
+    const std::string what = first.empty() ? std::string("it") : shown(first.c_str());
+    return fail(pkg, ("a stale package: " + what + " changed since " + shown(opts.to_be_signed) +
+                      " was written; nothing written, make the bytes to be signed again")
                          .c_str());
 }
 

@@ -45,7 +45,6 @@ static int met_once(DecryptRun* run, const char* path, const struct stat& st) {
     return -1;
 }
 
-
 static std::string rel_of(const DecryptRun* run, const char* path) {
     return path + strlen(run->root) + 1;
 }
@@ -72,12 +71,13 @@ static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n,
     size_t got;
     for (uint64_t at = 0; at < n; at += got) {
         const size_t want = n - at < sizeof chunk ? static_cast<size_t>(n - at) : sizeof chunk;
-        if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0) return run_fail(run, path, "cannot read", errno);
+        if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0)
+            return run_fail(run, path, "cannot read", errno);
         if (got != want) {
             fault(run, FAULT_CHANGED, path);
             return -1;
         }
-        progress_add(got);
+        if (run->key == nullptr) progress_add(got);  // else counted as decrypted
         if (lanes != nullptr ? file_digest_update(lanes, at, chunk, got) != 0
                              : EVP_DigestUpdate(md, chunk, got) != 1)
             return run_fail(run, path, "cannot be signed");
@@ -162,7 +162,6 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
     run.slice_min = SLICE_MIN;
     decrypt_package(&run);
     progress_end();
-    // check and patch as one file have two names: refused with them.
     if (run.faults > 0) return fail(pkg, "the device would not install it as it is; not signed");
     *list = std::move(listing.list);
     return 0;
@@ -198,7 +197,6 @@ int write_whole(int dir_fd, const char* name, const std::string& path, const std
     sigprocmask(SIG_SETMASK, &was, nullptr);
     return result;
 }
-
 
 int sign_package(const char* pkg, const SignOptions& opts) {
     const int fd = open(pkg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -38,7 +38,8 @@ void add_deep_path(const std::string& pkg) {
 TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
     const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY"), other = env("OTHER_KEY"),
                       ring = env("KEY_RING"), token = env("TOKEN_KEY"), pin = env("TOKEN_PIN");
-    ASSERT_FALSE(program.empty() || key.empty() || other.empty() || ring.empty()) << "run by tests/signed_build_test.sh";
+    ASSERT_FALSE(program.empty() || key.empty() || other.empty() || ring.empty())
+        << "run by tests/signed_build_test.sh";
     const std::string plain = plain_sample(), R = RAMDISK + "/" SIGNED_LIST_NAME;
     const std::string unfit = "upgrade-package: %P: the device would not install it as it is; not signed\n";
     const auto shell = [](const std::string& command) {
@@ -121,8 +122,9 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
         {"a file that changes while read", "", nullptr,
          [&](const std::string& pkg) {
              const std::string dir = make_temp_dir();
-             const int status = run("unshare -m --propagation private sh -c \"mount --bind /sys/kernel/uevent_seqnum '" +
-                                    pkg + "/setup/bin/camera-app' && exec " + target_command(UPGRADE_PACKAGE) +
+             const int status = run("unshare -m --propagation private sh -c \"mount --bind "
+                                    "/sys/kernel/uevent_seqnum '" + pkg + "/setup/bin/camera-app' && exec " +
+                                    target_command(UPGRADE_PACKAGE) +
                                     " sign --sign-key '" + key + "' '" + pkg + "' 2>'" + dir + "/err'\"");
              return ToolRun{status, "", read_file(dir + "/err")};
          },

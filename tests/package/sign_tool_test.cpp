@@ -56,7 +56,8 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
          "elsewhere" + see},
         {"a signature without its bytes", "--signature %D/raw.sig --pubkey %R %P",
          "upgrade-package: --signature needs --to-be-signed FILE, the bytes that were signed" + see},
-        {"bytes to be signed for no key", "--to-be-signed %T %P", "upgrade-package: --to-be-signed needs --pubkey" + see},
+        {"bytes to be signed for no key", "--to-be-signed %T %P",
+         "upgrade-package: --to-be-signed needs --pubkey" + see},
         {"bytes to be signed for a ring", "--to-be-signed %T --pubkey %R %P",
          "upgrade-package: %R: holds 2 keys; --to-be-signed takes the one public key that will sign\n"},
         {"a name said again when attaching", "--to-be-signed %T --signature %D/raw.sig --pubkey %R --compatible x %P",
@@ -135,7 +136,8 @@ TEST(PackageSign, ADirectorySwappedForALinkBringsNothingFromOutside) {
         ToolRun r = package_tool("sign --replace --sign-key " + key + " " + pkg);
         const std::string list = pkg + "/" SIGNED_LIST_NAME;
         if (r.status == 0) signed_runs++;
-        if (access(list.c_str(), F_OK) == 0 && read_file(list).find("outside-only") != std::string::npos) leaked = i + 1;
+        if (access(list.c_str(), F_OK) == 0 && read_file(list).find("outside-only") != std::string::npos)
+            leaked = i + 1;
         unlink(list.c_str());
     }
     run("kill $(cat " + dir + "/pid)");

@@ -226,9 +226,9 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         Device device(program);
         Result r = run_in_sandbox(Package(dir), device.opts);
         const bool as_signed = c.lines.empty();
+        const auto with = [&](char x) { return x == 'K' ? other_id : x == 'N' ? ring_keys() : RAMDISK; };
         for (const std::string& l : c.lines)
-            EXPECT_NE(std::string::npos, r.out.find(expand(l, [&](char x) { return x == 'K' ? other_id : x == 'N' ? ring_keys() : RAMDISK; })))
-                << c.name << ": " << r.out;
+            EXPECT_NE(std::string::npos, r.out.find(expand(l, with))) << c.name << ": " << r.out;
         EXPECT_EQ(as_signed, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << c.name << ": " << r.out;
         EXPECT_EQ(as_signed ? 0 : 255, r.status) << c.name << ": " << r.out;
         EXPECT_EQ("", read_if_any(r.ramdisk + "/" + FORGED_TRACE)) << c.name << ": the forged script ran";
@@ -297,7 +297,8 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
          "Package version malformed: " + R + " (found 2.4.x, wanted dotted decimal numbers)"},
         {"signed by the ring's second key", " --sign-key " + second + FOR_DEVICE, nullptr, ""},
         {"signed by a key no longer in the ring", " --sign-key " + other + FOR_DEVICE, nullptr,
-         "Package signing key not trusted: " + R + " (found " + key_id(other) + ", wanted one of " + ring_keys() + " keys)"},
+         "Package signing key not trusted: " + R + " (found " + key_id(other) + ", wanted one of " + ring_keys() +
+             " keys)"},
         {"naming the ring's first key, signed by its second", " --sign-key " + second + FOR_DEVICE,
          [&](const std::string& list) {
              std::string text = read_file(list);
