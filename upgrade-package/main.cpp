@@ -358,7 +358,10 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     }
     if (is_key_id) {
         if (argc == optind) return refuse(verb.names);
-        return flush_output(print_key_ids(argc - optind, argv + optind, given.pass_source, given.module));
+        crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
+        const int status = print_key_ids(argc - optind, argv + optind, given.pass_source, given.module);
+        crypto_end();
+        return flush_output(status);
     }
     if (given.trailer_given && !opts.trailer)
         return refuse("--trailer and --no-trailer exclude each other");

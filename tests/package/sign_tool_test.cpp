@@ -109,6 +109,13 @@ TEST(PackageSign, KeyIdNamesEachKeyAsTheListDoes) {
     EXPECT_EQ(first_id + "  " + ring + "\n" + second_id + "  " + ring + "\n" + first_id + "  " + key + "\n" +
                   second_id + "  " + second + ".pub\n",
               r.out);
+    // A private key under a passphrase, opened as encrypt opens it.
+    const std::string locked = dir + "/locked.pem";
+    ASSERT_EQ(0, run("openssl pkey -in '" + key + "' -aes256 -passout pass:sesame -out '" + locked + "'"));
+    write_file(dir + "/pass", "sesame\n");
+    r = package_tool("key-id --sign-pass file:" + dir + "/pass " + locked);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(first_id + "  " + locked + "\n", r.out);
     // The id verify reports for the list's signing key.
     const std::string pkg = encrypted_sample(dir);
     ASSERT_EQ(0, package_tool("sign --sign-key " + key + " " + pkg).status);
