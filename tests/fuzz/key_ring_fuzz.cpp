@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "oracle.h"

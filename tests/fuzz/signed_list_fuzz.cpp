@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
