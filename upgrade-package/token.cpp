@@ -64,12 +64,13 @@ int parse_token_uri(const char* uri, TokenUri* out) {
     out->path = text.substr(0, query);
     out->module.clear();
     out->pin_source.clear();
-    if (query == std::string::npos) return 0;
     // Never shown: it is the PIN itself, and every message names the URI.
-    if (text.find("pin-value", query) != std::string::npos) {
+    // libp11 takes one among the path's attributes too.
+    if (text.find("pin-value") != std::string::npos) {
         tell_failure("a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
         return -1;
     }
+    if (query == std::string::npos) return 0;
     for (size_t at = query + 1; at <= text.size();) {
         size_t end = text.find('&', at);
         if (end == std::string::npos) end = text.size();

@@ -74,6 +74,8 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
         {"no such package", "--sign-key %K %D/none", "upgrade-package: %D/none: no such package" + see},
         {"a PIN in the token's URI", "--sign-key 'pkcs11:token=t;object=o?pin-value=4711' %P",
          "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
+        {"a PIN among the path's attributes", "--sign-key 'pkcs11:token=t;pin-value=4711;object=o' %P",
+         "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
         {"a query attribute not taken", "--sign-key 'pkcs11:token=t?module-name=softhsm2' %P",
          "upgrade-package: pkcs11:token=t?module-name=softhsm2: the URI's query attribute module-name is not taken "
          "here (module-path and pin-source are)\n"},
