@@ -130,15 +130,18 @@ TEST(PackageSign, KeyIdNamesEachKeyAsTheListDoes) {
     EXPECT_EQ("upgrade-package: " + dir + "/notes: not an ECDSA P-256 private key in PEM\n", r.err);
 }
 
-// Someone who may write the package swaps setup/etc for a link to a
-// directory outside it, over and over, while sign reads it: no list ever
-// names what is outside, and a refused run leaves no list.
+// The package's owner, another user, swaps setup/etc for a link to a
+// directory outside it, over and over, while root signs it: no list ever
+// names what is outside, and no run signs a tree that moved under it.
 TEST(PackageSign, ADirectorySwappedForALinkBringsNothingFromOutside) {
     const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), outside = dir + "/outside";
     const std::string key = make_signing_key();
     ASSERT_EQ(0, run("cp -a '" + pkg + "/setup/etc' '" + outside + "' && cp '" + pkg + "/setup/bin/camera-app' '" +
                      outside + "/outside-only' && ln -s '" + outside + "' '" + pkg + "/setup/link'"));
-    const std::string loop = target_command(EXCHANGE_LOOP) + " " + pkg + "/setup/etc " + pkg + "/setup/link";
+    ASSERT_EQ(0, run("chmod 0755 \"$(dirname '" + dir + "')\" '" + dir + "' && chown -Rh 65534:65534 '" + pkg +
+                     "' '" + outside + "'"));
+    const std::string loop = "setpriv --reuid=65534 --regid=65534 --clear-groups " + target_command(EXCHANGE_LOOP) +
+                             " " + pkg + "/setup/etc " + pkg + "/setup/link";
     ASSERT_EQ(0, run("(" + loop + " & echo $! >" + dir + "/pid) >/dev/null 2>&1"));
     int leaked = 0, signed_runs = 0;
     for (int i = 0; i < 100 && leaked == 0; i++) {
