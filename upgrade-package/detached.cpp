@@ -20,13 +20,6 @@ namespace upgrade {
 // cover, and later attaches what came back, once it verifies over those
 // bytes and the package is still what they say.
 
-static std::string hex_of(const uint8_t* bytes, size_t len) {
-    std::string hex(2 * len + 1, '\0');
-    hex_encode(bytes, len, &hex[0]);
-    hex.pop_back();
-    return hex;
-}
-
 int write_to_be_signed(const SignedList& list, const SignOptions& opts) {
     const TrustedKey& signer = (*opts.ring)[0];
     const std::string text = signed_list_text(list, list_head(signer.id, opts.pack.compatible, opts.pack.version));
@@ -44,7 +37,7 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts) {
     if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
         return fail(opts.to_be_signed, "cannot take its SHA-256");
     // As sha256sum prints it: sha256sum -c checks the file later.
-    printf("%s  %s\n", hex_of(digest, sizeof digest).c_str(), opts.to_be_signed);
+    printf("%s  %s\n", hex_string(digest, sizeof digest).c_str(), opts.to_be_signed);
     return 0;
 }
 
@@ -76,7 +69,7 @@ int read_detached(SignOptions* opts) {
                                       " with the key that file names")
                                          .c_str());
     case LIST_UNKNOWN_KEY:
-        return fail(opts->to_be_signed, ("made for key " + hex_of(opts->signed_target.key_id, DIGEST_LEN) +
+        return fail(opts->to_be_signed, ("made for key " + hex_string(opts->signed_target.key_id, DIGEST_LEN) +
                                          ", which " + shown(opts->pubkey) + " does not hold")
                                             .c_str());
     default: return fail(opts->to_be_signed, "not bytes to be signed as sign --to-be-signed writes them");

@@ -15,9 +15,7 @@ namespace upgrade {
 // the device name it, the SHA-256 of its public half in DER.
 
 static void print_id(const uint8_t id[DIGEST_LEN], const char* where) {
-    char hex[2 * DIGEST_LEN + 1];
-    hex_encode(id, DIGEST_LEN, hex);
-    printf("%s  %s\n", hex, shown(where).c_str());
+    printf("%s  %s\n", hex_string(id, DIGEST_LEN).c_str(), shown(where).c_str());
 }
 
 // The file holds public keys (a ring) when it begins as one does.

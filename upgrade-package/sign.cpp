@@ -214,10 +214,7 @@ int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char
         return fail(where, ("the signed list would be " + std::to_string(whole - SIGNED_LIST_MAX) +
                             " bytes over the device's limit of " + std::to_string(SIGNED_LIST_MAX))
                                .c_str());
-    std::string hex(2 * sig.size() + 1, '\0');
-    hex_encode(sig.data(), sig.size(), &hex[0]);
-    hex.pop_back();
-    *text += "signature " + hex + "\n";
+    *text += "signature " + hex_string(sig.data(), sig.size()) + "\n";
     return 0;
 }
 

@@ -97,12 +97,6 @@ static FaultText list_text(ListFault why) {
     return {"list_bad_key", "the key cannot check signatures", false};
 }
 
-static std::string hex_id(const uint8_t id[DIGEST_LEN]) {
-    char text[2 * DIGEST_LEN + 1];
-    hex_encode(id, DIGEST_LEN, text);
-    return text;
-}
-
 // A list for other devices or releases, as the device tells it: what was
 // found, what was wanted.
 static FaultText target_text(TargetFault fits, const ListTarget& target, const VerifyOptions& opts, std::string* words) {
@@ -202,7 +196,7 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
         {"package", pkg},
         {"signed", list.asked},
         {"package_key", run->key != nullptr},
-        {"signing_key", or_null(list.read, hex_id(t.key_id))},
+        {"signing_key", or_null(list.read, hex_string(t.key_id, DIGEST_LEN))},
         {"compatible", or_null(list.read && !t.compatible.empty(), t.compatible)},
         {"version", or_null(list.read && !t.version.empty(), t.version)},
         {"decrypted", report.decrypted},
@@ -235,7 +229,7 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
         text = why == LIST_UNREADABLE && is_denied(err) ? unread_text(run) : list_text(why);
         if (why == LIST_UNKNOWN_KEY) {
             words = "the signed list is signed by a key these public keys do not hold (found " +
-                    hex_id(seen->target.key_id) + ", wanted one of " + std::to_string(ring.size()) +
+                    hex_string(seen->target.key_id, DIGEST_LEN) + ", wanted one of " + std::to_string(ring.size()) +
                     " keys); the device decrypts nothing";
             text.words = words.c_str();
         }

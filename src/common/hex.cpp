@@ -28,4 +28,11 @@ void hex_encode(const uint8_t* bytes, size_t len, char* text) {
     text[2 * len] = '\0';
 }
 
+std::string hex_string(const uint8_t* bytes, size_t len) {
+    std::string hex(2 * len + 1, '\0');
+    hex_encode(bytes, len, &hex[0]);
+    hex.pop_back();
+    return hex;
+}
+
 }  // namespace upgrade

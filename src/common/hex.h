@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace upgrade {
 
@@ -15,5 +16,7 @@ int hex_digit(char c);
 int hex_decode(const char* text, size_t len, uint8_t* out);
 // Writes 2 * len lower-case digits and a 0 into `text`.
 void hex_encode(const uint8_t* bytes, size_t len, char* text);
+// The same as a string, for messages and lists.
+std::string hex_string(const uint8_t* bytes, size_t len);
 
 }  // namespace upgrade
