@@ -160,6 +160,12 @@ int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* dige
 // must be `digest`, what a signed list names; nothing is decrypted. 0, or
 // -1 with the fault told.
 int stream_digest(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* digest, const char* path);
+// The first `n` bytes of `fd`, through the one buffer, into the lanes
+// `lanes` or else the digest `md`; with `counted`, on the progress line. A
+// file that gives fewer is told as changed. 0, or -1 told.
+struct FileDigest;
+int digest_chunks(DecryptRun* run, int fd, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md, bool counted,
+                  const char* path);
 
 // A control file, copied as it is.
 int copy_plain(DecryptRun* run, int fd, const char* path, int out, const char* out_path);

@@ -159,9 +159,8 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
     return 0;
 }
 
-int stream_digest(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path) {
-    FileDigest lanes;
-    if (file_digest_begin(&lanes, n) != 0) return read_fail(run, path, ENOMEM);
+int digest_chunks(DecryptRun* run, int fd, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md, bool counted,
+                  const char* path) {
     size_t got;
     for (uint64_t at = 0; at < n; at += got) {
         const size_t want = n - at < DECRYPT_CHUNK ? static_cast<size_t>(n - at) : DECRYPT_CHUNK;
@@ -170,9 +169,17 @@ int stream_digest(DecryptRun* run, int fd, size_t n, const uint8_t* digest, cons
             fault(run, FAULT_CHANGED, path);
             return -1;
         }
-        progress_add(got);
-        if (file_digest_update(&lanes, at, chunk, got) != 0) return read_fail(run, path, ENOMEM);
+        if (counted) progress_add(got);
+        if (lanes != nullptr ? file_digest_update(lanes, at, chunk, got) != 0 : EVP_DigestUpdate(md, chunk, got) != 1)
+            return read_fail(run, path, ENOMEM);
     }
+    return 0;
+}
+
+int stream_digest(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path) {
+    FileDigest lanes;
+    if (file_digest_begin(&lanes, n) != 0) return read_fail(run, path, ENOMEM);
+    if (digest_chunks(run, fd, n, &lanes, nullptr, true, path) != 0) return -1;
     uint8_t hashed[DIGEST_LEN];
     if (file_digest_end(&lanes, hashed) != 0 || memcmp(hashed, digest, DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);

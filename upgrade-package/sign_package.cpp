@@ -25,8 +25,6 @@ namespace upgrade {
 // one every file is decrypted first, as verify does, and a package the
 // device would not decrypt is not signed.
 
-static uint8_t chunk[DECRYPT_CHUNK];
-
 struct Listing {
     SignedList list;
     // Every inode met: a file or directory met again under another name was
@@ -65,23 +63,11 @@ static int signable(DecryptRun* run, const char* path, const struct stat& st, bo
 }
 
 // The first `n` bytes of `fd`, into `lanes` or `md`; the file, `st` when
-// it was opened, must give them all and not change meanwhile.
+// it was opened, must give them all and not change meanwhile. With the
+// package key they were counted on the progress line as decrypted.
 static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md,
                      const char* path) {
-    size_t got;
-    for (uint64_t at = 0; at < n; at += got) {
-        const size_t want = n - at < sizeof chunk ? static_cast<size_t>(n - at) : sizeof chunk;
-        if (read_at(fd, chunk, want, static_cast<off_t>(at), &got) != 0)
-            return run_fail(run, path, "cannot read", errno);
-        if (got != want) {
-            fault(run, FAULT_CHANGED, path);
-            return -1;
-        }
-        if (run->key == nullptr) progress_add(got);  // else counted as decrypted
-        if (lanes != nullptr ? file_digest_update(lanes, at, chunk, got) != 0
-                             : EVP_DigestUpdate(md, chunk, got) != 1)
-            return run_fail(run, path, "cannot be signed");
-    }
+    if (digest_chunks(run, fd, n, lanes, md, run->key == nullptr, path) != 0) return -1;
     struct stat now;
     if (fstat(fd, &now) != 0) return run_fail(run, path, "cannot read", errno);
     if (!same_content(st, now)) {
