@@ -2,7 +2,8 @@
 // limit, the floor of the design (first touch of a shared mapping), the same
 // work through pread/pwrite, the whole program (upgrade-decrypt -d) and
 // openssl enc -d into a second file, and decrypt_file as a device built with
-// a signing key runs it (one SHA-256 pass over the ciphertext first); the
+// a signing key runs it (each chunk read into the thread's own buffer,
+// hashed and decrypted there, and written into the device's own copy); the
 // setup tree walk against a loop that only opens, maps and touches the same
 // files. decrypt_file and the program each on one CPU and on all: a large
 // file is decrypted by a thread per CPU. Last, a signed list checked with a
@@ -140,19 +141,26 @@ std::string hex(const uint8_t* b, size_t n) {
 
 // The device's steps on the package at `root`, a fresh run each time, with
 // `threads` threads for a large file; with `list`, as a device built with a
-// signing key, which takes each entry and holds each file until the run's
-// end (`steps` the device's without taking, to weigh that).
+// signing key, which writes its own copy of each file into a tree of its own
+// and frees the front end's pages as it reads them. The tree goes after.
 int device_run(const std::string& root, const std::function<int(DecryptRun*)>& work, unsigned threads,
-               SignedList* list = nullptr, const RunSteps* steps = &DEVICE_STEPS) {
+               SignedList* list = nullptr) {
     DecryptRun run = {};
     run.root = root.c_str();
     run.signed_list = list;
     run.key = &key;
-    run.steps = steps;
+    run.steps = &DEVICE_STEPS;
     run.threads = threads;
     run.slice_min = SLICE_MIN;
+    MadeTree made;
+    run.root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (list != nullptr) {
+        if (make_tree(run.root_fd, run.root, &made) != 0) die("make_tree");
+        run.made = &made;
+    }
     const int result = work(&run);
-    release_held(&run);
+    if (list != nullptr) drop_tree(run.root_fd, &made);
+    close(run.root_fd);
     return result;
 }
 
@@ -250,35 +258,28 @@ void setup_tree(const std::string& dir, int files, int dirs, size_t size, int ru
     SignedFile file{ENTRY_FILE, 0644, ct.size(), {}, false, false};
     if (file_digest_of(ct.data(), ct.size(), file.digest) != 0) die("digest");
     for (const auto& p : paths) list[p.substr(dir.size() + 1)] = file;
-    RunSteps untaken = DEVICE_STEPS;
-    untaken.take = false;
-    std::vector<double> walk, floor, sig, taken;
-    auto signed_walk = [&](const RunSteps* steps) {
-        for (auto& [rel, entry] : list) entry.met = entry.verified = false;
-        return timed([&] { device_run(dir, decrypt_tree, usable_threads(), &list, steps); });
-    };
+    std::vector<double> walk, floor, sig;
     for (int r = 0; r < runs; r++) {
-        lay_out();
-        walk.push_back(timed([&] { device_run(dir, decrypt_tree, usable_threads()); }));
-        lay_out();
-        floor.push_back(timed([&] { for (const auto& p : paths) touch_mapping(p, ct.size()); }));
-        // Taken and not in turns, so that neither always runs on a RAM disk
+        // Signed and not in turns, so that neither always runs on a RAM disk
         // the other has just worn.
         for (int turn = 0; turn < 2; turn++) {
             lay_out();
             if ((r + turn) % 2 == 0) {
-                sig.push_back(signed_walk(&untaken));
-            } else {
-                taken.push_back(signed_walk(&DEVICE_STEPS));
-                for (const auto& [rel, entry] : list)
-                    if (!entry.verified) die(("signed walk: " + rel).c_str());
+                walk.push_back(timed([&] { device_run(dir, decrypt_tree, usable_threads()); }));
+                continue;
             }
+            for (auto& [rel, entry] : list) entry.met = entry.verified = false;
+            sig.push_back(timed([&] { device_run(dir, decrypt_tree, usable_threads(), &list); }));
+            for (const auto& [rel, entry] : list)
+                if (!entry.verified) die(("signed walk: " + rel).c_str());
         }
+        lay_out();
+        floor.push_back(timed([&] { for (const auto& p : paths) touch_mapping(p, ct.size()); }));
     }
     system(("rm -rf " + root).c_str());
-    const double w = median(walk), f = median(floor), s = median(sig), t = median(taken);
-    printf("| %d files of %zu KiB in %d directories | %8.0f | %8.0f | %8.0f | %8.0f | %5.2f | %5.2f | %5.2f |\n",
-           files, size >> 10, dirs, files / w, files / s, files / t, files / f, w / f, s / w, t / s);
+    const double w = median(walk), f = median(floor), s = median(sig);
+    printf("| %d files of %zu KiB in %d directories | %8.0f | %8.0f | %8.0f | %5.2f | %5.2f |\n", files,
+           size >> 10, dirs, files / w, files / s, files / f, w / f, s / w);
 }
 
 }  // namespace
@@ -305,8 +306,8 @@ int main(int argc, char** argv) {
     printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t mib : {64, 256, 1024}) flash_image(dir, mib, runs, program);
     printf("\nSetup tree, files/s (median of %d runs)\n\n", runs);
-    printf("| tree | decrypt_tree | signed | signed, taken | floor loop | time vs floor | signed vs unsigned "
-           "| taken vs not |\n|---|---|---|---|---|---|---|---|\n");
+    printf("| tree | decrypt_tree | signed | floor loop | time vs floor | signed vs unsigned |\n"
+           "|---|---|---|---|---|---|\n");
     setup_tree(dir, 10000, 100, 4096, runs);
     printf("\nSigned list checked, as a signed device does once: the ring read, the list's signature verified by\n"
            "the ring's last key, the list read (median of %d runs)\n\n", runs);

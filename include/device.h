@@ -9,6 +9,10 @@
 #define SETUP_DIR RAMDISK_DIR "/" SETUP_DIR_NAME
 #define FLASH_IMAGE RAMDISK_DIR "/" FLASH_IMAGE_NAME
 #define PACKAGE_ARCHIVE RAMDISK_DIR "/flash.pkg"
+// Signed mode: the directory in the RAM disk's root where the device makes
+// its own copy of a package, named with this and random letters; it is gone
+// once the run ends.
+#define MADE_TREE_PREFIX ".upgrade-decrypt."
 
 // Present only on devices that check packages themselves; then the flash
 // image has no trailer.

@@ -74,11 +74,9 @@ FaultText fault_text(Fault fault) {
     case FAULT_SIGNED_ABSENT: return {"signed_absent", "in the signed list, but not in the package", false};
     case FAULT_WRITABLE:
         return {"writable", "writable by group or others; a signed package lets no other process change it", false};
-    // Only the device takes a package's entries; the tool never meets these.
-    case FAULT_HELD: return {"held", "open in another process", false};
+    // Only the device takes the root and makes its own copy; the tool never meets these.
     case FAULT_TAKE: return {"take", "cannot be made the device's own", true};
-    case FAULT_OPENED: return {"opened", "opened by another process after it was verified", false};
-    case FAULT_REPLACED: return {"replaced", "its name no longer leads to what was verified", false};
+    case FAULT_MAKE: return {"make", "the device's copy cannot be made", true};
     }
     return {"unknown", "unknown fault", false};
 }

@@ -129,7 +129,7 @@ static int left_dir(DecryptRun*, const char*, const struct stat*) {
 }
 
 static const RunSteps LIST_STEPS = {
-    list_file, tell_fault, list_control, list_dir, left_dir, false, true, false, true,
+    list_file, tell_fault, list_control, list_dir, left_dir, false, true, true,
 };
 
 int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list) {

@@ -25,7 +25,7 @@ static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t ciphe
 }
 
 const RunSteps VERIFY_STEPS = {
-    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, false, true,
+    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, true,
 };
 
 // verify --json: what the run found, by path under the package.
@@ -72,7 +72,7 @@ static void note_fault(DecryptRun* run, Fault fault, const char* path, const cha
 }
 
 static const RunSteps JSON_STEPS = {
-    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, false, true,
+    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, true,
 };
 
 static FaultText list_text(ListFault why) {

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "signed_list.h"
 
@@ -51,10 +53,8 @@ enum Fault {
     FAULT_SECOND_NAME,    // a signed package's file with another name (a hard link)
     FAULT_SIGNED_ABSENT,  // in the signed list, not in the package
     FAULT_WRITABLE,       // its signed mode lets group or others write it
-    FAULT_HELD,           // open in another process when the device took it
-    FAULT_TAKE,           // cannot be made the device's own (err)
-    FAULT_OPENED,         // opened by another process after it was taken
-    FAULT_REPLACED,       // its name no longer leads to what was taken
+    FAULT_TAKE,           // the root cannot be made the device's own (err)
+    FAULT_MAKE,           // the device's own copy cannot be made (err)
 };
 
 struct DecryptRun;
@@ -80,9 +80,6 @@ struct RunSteps {
     // Calls `file` for a second name of a file already done, too. The device
     // never does: a second decryption would destroy the file.
     bool every_name;
-    // The device makes each entry of a signed package its own before it
-    // verifies it, and holds its files (take.cpp).
-    bool take;
     // The host tool's: a file with holes is read as the bytes it holds, which
     // is what a front end that writes them lays on the RAM disk; the hole is
     // told (FAULT_SPARSE) but is no fault of the run. The device refuses it.
@@ -91,12 +88,24 @@ struct RunSteps {
 
 using FileId = std::pair<dev_t, ino_t>;
 
+// Signed mode on the device: a directory in the taken root that only root
+// can enter, where the device makes its own copy of each entry it verifies
+// (made.cpp).
+struct MadeTree {
+    int fd;
+    char name[48];  // in the root
+};
+
 // One run over one package.
 struct DecryptRun {
     const char* root;      // the device passes RAMDISK_DIR
     // Held on the root: setup/ and the flash image are opened in it. -1: by
     // their paths under `root`.
     int root_fd = -1;
+    // A signed package on the device: the tree the device makes. Null
+    // elsewhere: the host tool, and an unsigned package, which is decrypted
+    // in place.
+    MadeTree* made = nullptr;
     bool flash_trailer;    // the flash image ends in a trailer
     const PackageKey* key;
     const RunSteps* steps;
@@ -164,9 +173,12 @@ TargetFault check_target(const ListTarget& target, const char* compatible, const
 int read_signed_list(int root_fd, const char* root, const KeyRing& ring, SignedList* list, ListTarget* target,
                      ListFault* why, int* err, uint8_t* text_digest = nullptr);
 // Begins a SHA-256 in `md` and feeds it `len` bytes of the file at `fd`,
-// read through a buffer of its own. 0, or -1 (a read error in *err, else
-// the file was shorter).
-int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err);
+// read through a buffer of its own, and writes them to `out` unless it is
+// -1. 0, or -1 (a read or write error in *err, else the file was shorter).
+int copy_digest(int fd, size_t len, EVP_MD_CTX* md, int out, int* err);
+inline int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
+    return copy_digest(fd, len, md, -1, err);
+}
 
 // The list's entry for `rel`, marked as met, or null; the checks of an
 // entry against it, 0 or -1 with the fault told.
@@ -176,9 +188,9 @@ int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind
 // A directory the walk has opened at `fd`: -1 when it is not in the list and
 // is not to be walked, else 0 (a wrong mode told).
 int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
-// A listed file found as signed: marked so, its set-id bits given back on
-// the device. 0, or -1 told.
-int mark_verified(DecryptRun* run, SignedFile* listed, const char* path);
+// A listed entry found as signed: marked so; on the device its copy gets the
+// signed mode. 0, or -1 told.
+int mark_verified(DecryptRun* run, SignedFile* listed, const char* rel, const char* path);
 // A control file at the top of the setup tree: as signed, byte for byte.
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
 // A directory at `rel` that this user may not open (never the device, which
@@ -190,38 +202,45 @@ void tell_signed_absent(DecryptRun* run);
 // 1 when the run found no fault and every entry of its list as signed.
 int signed_whole(const DecryptRun* run);
 
-// Signed mode on the device (take.cpp). The entry open at `fd`, `st` its
-// status, made the device's own before it is verified, a file held; then
-// judged again on its status as taken. 0, or -1 with the fault told.
-int take_entry(DecryptRun* run, int fd, SignedFile* listed, EntryKind kind, struct stat* st, const char* path);
-// Once a file is as signed: its set-id bits, which it was held without.
-// 0, or -1 told.
-int give_signed_mode(DecryptRun* run, const SignedFile* listed, const char* path);
-// The package's root, before a name in it is used: made root's and
-// writable by root alone, held, with what it was. 0, or -1 told.
+// Signed mode on the device (take.cpp). The package's root, before a name
+// in it is used: made root's and writable by root alone, its ACLs and
+// extended attributes removed, held, with what it was. 0, or -1 told.
 struct TakenRoot {
     int fd;
     uid_t uid;
     gid_t gid;
     mode_t mode;
+    std::vector<std::pair<std::string, std::string>> xattrs;
 };
 int take_root(const char* root, TakenRoot* out);
 // The root as it was, for a package refused before the preparation; closed.
 void give_back_root(TakenRoot* root);
-// The list, once it has verified: held in *list_fd and still the bytes
+
+// The device's own tree (made.cpp), made in the taken root. 0, or -1 told.
+int make_tree(int root_fd, const char* root, MadeTree* out);
+// The list, once it has verified: copied into the tree, still the bytes
 // whose SHA-256 is `digest`. 0, or -1 told.
-int take_list(int root_fd, const char* path, const uint8_t digest[DIGEST_LEN], int* list_fd);
-// Before the hand-over: a fault for each held file (and the list at
-// `list_fd`) that another process has opened since it was taken, and for
-// each name the hand-over uses that no longer leads to what the device holds.
-void tell_signed_changed(DecryptRun* run, int list_fd);
-// Closes every held descriptor, which ends its lease: for a process that
-// goes on after a run (the device's ends with the hand-over or its exit).
-void release_held(DecryptRun* run);
-// Room for a descriptor per entry of a list of `entries`, and a broken
-// lease that does not end the program; both undone before the hand-over.
-void begin_holding(size_t entries);
-void end_holding();
+int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[DIGEST_LEN]);
+// A directory of the package, made in the tree at `rel` (0700 until it is
+// found as signed). 0, or -1 told.
+int make_dir(DecryptRun* run, const char* rel, const char* path);
+// A file of the package at `path`, created in the tree for writing. 0, or -1 told.
+int open_made(DecryptRun* run, const char* path, int* out);
+// A copy that failed, closed and removed; -1.
+int drop_made(DecryptRun* run, const char* path, int out);
+// The signed mode, set-id bits included, given to the copy of an entry found
+// as signed. 0, or -1 told.
+int give_made_mode(DecryptRun* run, const SignedFile* listed, const char* rel, const char* path);
+// The signed file open at `fd`, `n` bytes of ciphertext whose digest must be
+// `digest`, decrypted into the tree (made_file.cpp). 0, or -1 told.
+int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path);
+// After the last entry: a package whole and as signed gets the tree under
+// its names (setup/, the flash image, the list); the tree then goes, with the
+// front end's setup/ in it, or with what was copied of a refused package.
+// 0 once installed, else -1 (a failure told).
+int finish_made(DecryptRun* run);
+// The tree of a package refused before its walk, removed.
+void drop_tree(int root_fd, MadeTree* made);
 
 // After the last file: one line for the failure messages held back, if any.
 void say_untold();

@@ -149,11 +149,9 @@ static int take_open_file(DecryptRun* run, int fd, const struct stat& st, const 
 }
 
 // A signed entry is judged on its status before it is opened for real: a
-// second name of a file the device already holds is refused unopened, since
-// opening it would break the device's own lease. Once open, the device takes
-// it (take.cpp).
-int open_listed(DecryptRun* run, int dirfd, const char* name, SignedFile* listed, EntryKind kind, bool writable,
-                int* fd, struct stat* st, const char* path) {
+// link, a special file, or a second name is refused unopened.
+int open_listed(DecryptRun* run, int dirfd, const char* name, const SignedFile* listed, EntryKind kind,
+                bool writable, int* fd, struct stat* st, const char* path) {
     int pfd, err;
     Fault why;
     if (open_entry(dirfd, name, &pfd, st, &why, &err) != 0) return refuse(run, why, path, err);
@@ -161,10 +159,7 @@ int open_listed(DecryptRun* run, int dirfd, const char* name, SignedFile* listed
         close(pfd);
         return -1;
     }
-    if (open_inode(pfd, writable, fd, &err) != 0) return refuse(run, FAULT_OPEN, path, err);
-    if (take_entry(run, *fd, listed, kind, st, path) == 0) return 0;
-    if (listed == nullptr || listed->held != *fd) close(*fd);
-    return -1;
+    return open_inode(pfd, writable, fd, &err) == 0 ? 0 : refuse(run, FAULT_OPEN, path, err);
 }
 
 int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
@@ -174,9 +169,9 @@ int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, co
     if (open_listed(run, dirfd, name, listed, ENTRY_FILE, run->steps->writable, &fd, &st, path) != 0) return -1;
     size_t len = 0;
     const int result = take_open_file(run, fd, st, listed, path, rel, &len);
-    if (listed == nullptr || listed->held != fd) close(fd);
+    close(fd);
     if (result == 0 && run->done.insert(FileId(st.st_dev, st.st_ino)).second) run->bytes += len;
-    if (result == 0 && listed != nullptr) return mark_verified(run, listed, path);
+    if (result == 0 && listed != nullptr) return mark_verified(run, listed, rel, path);
     return result;
 }
 

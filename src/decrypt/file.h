@@ -26,11 +26,10 @@ int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path,
                  struct stat* st_out);
 
 // The entry `name` in `dirfd`, `listed` in a signed package as `kind`: found
-// a regular file, judged on its status, opened, and taken on the device. 0
-// with the descriptor (held when listed->held is it) and its status, or -1
-// with the fault told and nothing left open but a held descriptor.
-int open_listed(DecryptRun* run, int dirfd, const char* name, SignedFile* listed, EntryKind kind, bool writable,
-                int* fd, struct stat* st, const char* path);
+// a regular file, judged on its status, opened. 0 with the descriptor and its
+// status, or -1 with the fault told and nothing left open.
+int open_listed(DecryptRun* run, int dirfd, const char* name, const SignedFile* listed, EntryKind kind,
+                bool writable, int* fd, struct stat* st, const char* path);
 
 // One file met by the walk (or named by the run): the rules, then the run's
 // step. `rel` is `path` under the package's root. 0, or -1 counted as a fault.

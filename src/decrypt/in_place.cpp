@@ -12,7 +12,6 @@
 #include "cipher.h"
 #include "decrypt.h"
 #include "file.h"
-#include "file_digest.h"
 #include "messages.h"
 #include "package_format.h"
 #include "shown.h"
@@ -24,10 +23,8 @@ namespace upgrade {
 struct Slice {
     size_t at, end;                // its bytes of the ciphertext
     uint8_t iv[AES_BLOCK_LEN];     // the ciphertext block before it, as it was
-    uint8_t last[AES_BLOCK_LEN];   // a signed slice's last block, as hashed
     CipherCtx ctx{nullptr, EVP_CIPHER_CTX_free};
     size_t done;                   // bytes decrypted from `at` on
-    size_t writing;                // a signed chunk being decrypted after them
     int result;                    // 0, SLICE_FAILED or SLICE_BUS
 };
 enum { SLICE_FAILED = 1, SLICE_BUS };
@@ -39,9 +36,6 @@ struct SlicedFile {
     size_t n;                      // ciphertext
     unsigned count;
     Slice slice[THREADS_MAX];
-    bool hashed;                   // a signed file: its lanes are hashed
-    FileDigest lanes;
-    uint8_t end[2 * AES_BLOCK_LEN];  // a signed file's end, as hashed
     bool told;                     // its fault has been told
 };
 
@@ -55,7 +49,6 @@ static int begin_slices(SlicedFile* f, const PackageKey* key, unsigned count) {
         s->at = static_cast<size_t>(slice_start(f->n, i, count));
         s->end = static_cast<size_t>(slice_start(f->n, i + 1, count));
         s->done = 0;
-        s->writing = 0;
         s->result = SLICE_FAILED;
         memcpy(s->iv, s->at == 0 ? key->iv : f->map + s->at - AES_BLOCK_LEN, AES_BLOCK_LEN);
         if (!s->ctx) s->ctx.reset(EVP_CIPHER_CTX_new());
@@ -77,35 +70,6 @@ static int decrypt_slice(SlicedFile* f, Slice* s) {
         if (EVP_DecryptUpdate(s->ctx.get(), at, &got, at, static_cast<int>(len)) != 1 ||
             static_cast<size_t>(got) != len)
             return SLICE_FAILED;
-    }
-    return 0;
-}
-
-// A signed file's slice is read once, a chunk at a time, into `chunk` on
-// this thread's stack: the chunk is hashed there and decrypted from there
-// into the mapping. Whatever another process writes into the file meanwhile
-// is neither hashed nor decrypted, so what is decrypted is what was hashed.
-// The slice's last block is kept as hashed: the next slice must have begun
-// with it.
-static int hash_and_decrypt_slice(SlicedFile* f, Slice* s, uint8_t* chunk) {
-    const size_t span = end_span(f->n);
-    int got;
-    for (size_t len; s->at + s->done < s->end; s->done += len) {
-        const size_t at = s->at + s->done;
-        len = s->end - at < SIGNED_CHUNK ? s->end - at : SIGNED_CHUNK;
-        memcpy(chunk, f->map + at, len);
-        // The end, as hashed: its bytes may lie in two slices, each copies its own.
-        for (size_t i = 0; i < span; i++) {
-            const size_t e = f->n - span + i;
-            if (e >= at && e < at + len) f->end[i] = chunk[e - at];
-        }
-        if (at + len == s->end) memcpy(s->last, chunk + len - AES_BLOCK_LEN, AES_BLOCK_LEN);
-        if (file_digest_update(&f->lanes, at, chunk, len) != 0) return SLICE_FAILED;
-        s->writing = len;
-        if (EVP_DecryptUpdate(s->ctx.get(), f->map + at, &got, chunk, static_cast<int>(len)) != 1 ||
-            static_cast<size_t>(got) != len)
-            return SLICE_FAILED;
-        s->writing = 0;
     }
     return 0;
 }
@@ -147,47 +111,20 @@ static size_t cipher_left(const SlicedFile* f) {
     return static_cast<size_t>(st.st_size) < f->n ? static_cast<size_t>(st.st_size) : f->n;
 }
 
-// A signed chunk cut short while it was decrypted into the mapping: what the
-// file still holds of it is written back from the copy it was read into.
-static void put_back(SlicedFile* f, Slice* s, const uint8_t* chunk) {
-    const size_t at = s->at + s->done, left = cipher_left(f);
-    if (at < left) memcpy(f->map + at, chunk, left - at < s->writing ? left - at : s->writing);
-}
-
-// One slice, guarded: a bus error ends it as SLICE_BUS. A signed slice's
-// chunk lies in `chunk`, in a frame that the jump does not leave, and what of
-// it was being decrypted is put back.
-static void guarded_slice(SlicedFile* f, Slice* s, uint8_t* chunk) {
+// One slice, guarded: a bus error ends it as SLICE_BUS.
+static void slice_work(void* arg, unsigned i) {
+    SlicedFile* f = static_cast<SlicedFile*>(arg);
+    Slice* s = &f->slice[i];
     sigjmp_buf jump;
     sigjmp_buf* const outer = bus_jump;
-    volatile int jumps = 0;
     if (sigsetjmp(jump, 0) != 0) {
-        // Put back once: cut again meanwhile, it is left as it is.
-        if (++jumps == 1 && chunk != nullptr && s->writing != 0) put_back(f, s, chunk);
         s->result = SLICE_BUS;
         bus_jump = outer;
         return;
     }
     bus_jump = &jump;
-    s->result = chunk != nullptr ? hash_and_decrypt_slice(f, s, chunk) : decrypt_slice(f, s);
+    s->result = decrypt_slice(f, s);
     bus_jump = outer;
-}
-
-// The chunk buffer only where a slice is signed: an unsigned file at the
-// bottom of the deepest tree has little stack left. Not inlined, so that the
-// buffer stays out of the caller's frame.
-__attribute__((noinline)) static void hashed_slice(SlicedFile* f, Slice* s) {
-    uint8_t chunk[SIGNED_CHUNK];
-    guarded_slice(f, s, chunk);
-}
-
-// One slice, on whichever thread runs it.
-static void slice_work(void* arg, unsigned i) {
-    SlicedFile* f = static_cast<SlicedFile*>(arg);
-    if (f->hashed)
-        hashed_slice(f, &f->slice[i]);
-    else
-        guarded_slice(f, &f->slice[i], nullptr);
 }
 
 // Every slice at once; 0, or the worst a slice met: a bus error before a failure.
@@ -200,7 +137,7 @@ static int run_sliced(SlicedFile* f) {
 }
 
 // CBC with the same key and the slice's own IV gives back, block for block,
-// the ciphertext it came from: the file as it was hashed. Only as far as the
+// the ciphertext it came from: the file as it was. Only as far as the
 // file still goes: a page past a cut has nothing behind it.
 static void encrypt_again(SlicedFile* f, const PackageKey* key) {
     const size_t left = cipher_left(f);
@@ -218,63 +155,13 @@ static void encrypt_again(SlicedFile* f, const PackageKey* key) {
     ERR_clear_error();
 }
 
-// Each slice after the first must have begun with the block before it as
-// the slice before hashed it: a block changed between the copy of the IVs and
-// its hashing would give the next slice's first block chosen plaintext.
-static bool ivs_as_hashed(const SlicedFile* f) {
-    for (unsigned i = 1; i < f->count; i++)
-        if (memcmp(f->slice[i].iv, f->slice[i - 1].last, AES_BLOCK_LEN) != 0) return false;
-    return true;
-}
-
 static void tell_changed(DecryptRun* run, SlicedFile* f, const char* path) {
     fault(run, FAULT_CHANGED, path);
     f->told = true;
 }
 
-// A signed file: nothing is written unless the end checks, and what was
-// decrypted is encrypted again unless it hashed as signed, every slice
-// began as hashed and its end, as hashed, still checks. The verdicts are the
-// host tool's: not as signed when the digest differs, else the end's fault.
-static int decrypt_signed(DecryptRun* run, SlicedFile* f, const uint8_t* digest, const char* path,
-                          size_t* last_len) {
-    EVP_CIPHER_CTX* check = f->slice[0].ctx.get();
-    const uint8_t* end = f->map + f->n - end_span(f->n);
-    uint8_t got[DIGEST_LEN];
-    if (check_end(check, run->key->key, run->key->iv, end, f->n, last_len) != 0) {
-        ERR_clear_error();  // the mapping hashed as it is, to tell which fault
-        const bool as_signed = file_digest_begin(&f->lanes, f->n) == 0 &&
-                               file_digest_update(&f->lanes, 0, f->map, f->n) == 0 &&
-                               file_digest_end(&f->lanes, got) == 0 && memcmp(got, digest, DIGEST_LEN) == 0;
-        fault(run, as_signed ? end_fault(f->n) : FAULT_NOT_AS_SIGNED, path);
-        return -1;
-    }
-    f->hashed = true;
-    if (file_digest_begin(&f->lanes, f->n) != 0 || begin_slices(f, run->key, slice_count(run, f->n)) != 0) {
-        say_crypto_errors();
-        return -1;
-    }
-    const int sliced = run_sliced(f);
-    if (sliced == SLICE_BUS) {
-        tell_changed(run, f, path);
-    } else if (sliced != 0 || file_digest_end(&f->lanes, got) != 0) {
-        say_crypto_errors();
-    } else if (memcmp(got, digest, DIGEST_LEN) != 0) {
-        fault(run, FAULT_NOT_AS_SIGNED, path);
-    } else if (!ivs_as_hashed(f) || check_end(check, run->key->key, run->key->iv, f->end, f->n, last_len) != 0) {
-        // A slice began with another block than the one hashed, or the end
-        // checked, then another end was hashed.
-        ERR_clear_error();
-        tell_changed(run, f, path);
-    } else {
-        return 0;
-    }
-    encrypt_again(f, run->key);
-    return -1;
-}
-
-// An unsigned file: the end checked on the mapping before a byte is written.
-static int decrypt_unsigned(DecryptRun* run, SlicedFile* f, const char* path, size_t* last_len) {
+// The end checked on the mapping before a byte is written.
+static int decrypt_sliced(DecryptRun* run, SlicedFile* f, const char* path, size_t* last_len) {
     const uint8_t* end = f->map + f->n - end_span(f->n);
     if (check_end(f->slice[0].ctx.get(), run->key->key, run->key->iv, end, f->n, last_len) != 0) {
         fault(run, end_fault(f->n), path);
@@ -298,17 +185,16 @@ static int decrypt_unsigned(DecryptRun* run, SlicedFile* f, const char* path, si
 }
 
 // The checks and the decryption on the mapping, guarded: a bus error outside
-// the slices (an end's check, a failure's hashing or encryption) lands here.
+// the slices (the end's check, a failure's encryption) lands here.
 // Every resource lives in `f`, made before the jump point, so the jump skips
 // no release.
-static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, size_t n, const uint8_t* digest,
-                           const char* path, size_t* plain_len) {
+static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, size_t n, const char* path,
+                           size_t* plain_len) {
     guard_bus_errors();
     SlicedFile f;
     f.fd = fd;
     f.map = map;
     f.n = n;
-    f.hashed = false;
     f.told = false;
     f.slice[0].ctx.reset(EVP_CIPHER_CTX_new());
     if (!f.slice[0].ctx) {
@@ -327,8 +213,7 @@ static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, s
     guarded = map;
     bus_jump = &jump;
     size_t last_len;
-    const int result = digest != nullptr ? decrypt_signed(run, &f, digest, path, &last_len)
-                                         : decrypt_unsigned(run, &f, path, &last_len);
+    const int result = decrypt_sliced(run, &f, path, &last_len);
     bus_jump = nullptr;
     guarded = nullptr;
     if (result == 0) *plain_len = n - AES_BLOCK_LEN + last_len;
@@ -337,9 +222,12 @@ static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, s
 
 // The device's step: the file mapped shared, decrypted where it lies, cut to
 // its plaintext. The RAM disk's pages are all there already: mapping them in
-// one call costs less than a fault for each one (see BENCHMARKS.md).
+// one call costs less than a fault for each one (see BENCHMARKS.md). A
+// signed file is never decrypted in the front end's inode: the device makes
+// its own (made_file.cpp).
 static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, size_t n, const uint8_t* digest,
                              const char* path) {
+    if (digest != nullptr) return make_decrypted(run, fd, n, digest, path);
     const size_t size = static_cast<size_t>(st->st_size);
     void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
@@ -348,7 +236,7 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
         return -1;
     }
     size_t plain_len;
-    if (decrypt_mapping(run, fd, static_cast<uint8_t*>(addr), size, n, digest, path, &plain_len) != 0) {
+    if (decrypt_mapping(run, fd, static_cast<uint8_t*>(addr), size, n, path, &plain_len) != 0) {
         munmap(addr, size);
         return -1;
     }
@@ -364,7 +252,7 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
 }
 
 const RunSteps DEVICE_STEPS = {
-    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, true, false,
+    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, false,
 };
 
 }  // namespace upgrade

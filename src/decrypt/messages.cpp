@@ -97,10 +97,8 @@ void tell_fault_on_device(DecryptRun*, Fault fault, const char* path_raw, const 
     case FAULT_SECOND_NAME: say(stdout, "Not as signed: %s\n", path); break;
     case FAULT_SIGNED_ABSENT: say(stdout, "Signed but absent: %s\n", path); break;
     case FAULT_WRITABLE: say(stdout, "Signed writable by others: %s\n", path); break;
-    case FAULT_HELD: say(stdout, "Open in another process: %s\n", path); break;
     case FAULT_TAKE: say(stdout, "Cannot take over: %s (%d:%s)\n", path, err, strerror(err)); break;
-    case FAULT_OPENED: say(stdout, "Opened by another process: %s\n", path); break;
-    case FAULT_REPLACED: say(stdout, "Replaced since it was taken: %s\n", path); break;
+    case FAULT_MAKE: say(stdout, "Cannot make the device's copy: %s (%d:%s)\n", path, err, strerror(err)); break;
     }
 }
 

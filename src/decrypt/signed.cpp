@@ -50,25 +50,26 @@ int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind
     return -1;
 }
 
-// Taken before a single entry of it is read: nothing can be added to it,
-// renamed in it or taken from it after.
+// A listed directory is made in the device's tree before a single entry of
+// it is read, whatever is found: its entries are copied into it, and a
+// package with a fault anywhere is never installed.
 int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path) {
     if (run->signed_list == nullptr) return 0;
     SignedFile* listed = find_listed(run, rel);
+    if (listed != nullptr && make_dir(run, rel, path) != 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         fault(run, FAULT_STAT, path, errno);
         return listed != nullptr ? 0 : -1;
     }
     if (check_signed_entry(run, listed, ENTRY_DIR, st, path) != 0) return listed != nullptr ? 0 : -1;
-    if (take_entry(run, fd, listed, ENTRY_DIR, &st, path) != 0) return 0;
-    listed->verified = true;
+    mark_verified(run, listed, rel, path);
     return 0;
 }
 
 // Control files are read by the scripts as they are: their bytes are signed
 // as the device finds them, and read here through a buffer of their own.
-int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
+int copy_digest(int fd, size_t len, EVP_MD_CTX* md, int out, int* err) {
     static uint8_t chunk[SIGNED_CHUNK];
     if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) return -1;
     for (size_t at = 0, got; at < len; at += got) {
@@ -78,6 +79,10 @@ int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
             return -1;
         }
         if (got != want || EVP_DigestUpdate(md, chunk, got) != 1) return -1;
+        if (out >= 0 && pwrite(out, chunk, got, static_cast<off_t>(at)) != static_cast<ssize_t>(got)) {
+            *err = errno != 0 ? errno : ENOSPC;
+            return -1;
+        }
     }
     return 0;
 }
@@ -127,20 +132,28 @@ static int not_as_signed(DecryptRun* run, const char* path) {
     return -1;
 }
 
+// On the device the bytes hashed are the bytes copied, from one buffer.
 static int control_as_signed(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
                              const char* path) {
     if (static_cast<uint64_t>(st.st_size) != listed->len) return not_as_signed(run, path);
+    int out = -1;
+    if (run->made != nullptr && open_made(run, path, &out) != 0) return -1;
     DigestCtx md = new_digest();
     int err = 0;
-    if (!md || digest_of(fd, listed->len, md.get(), &err) != 0) {
-        fault(run, err != 0 ? FAULT_OPEN : FAULT_CHANGED, path, err);
-        return -1;
+    if (!md || copy_digest(fd, listed->len, md.get(), out, &err) != 0) {
+        fault(run, out >= 0 && err != 0 ? FAULT_MAKE : err != 0 ? FAULT_OPEN : FAULT_CHANGED, path, err);
+        return out >= 0 ? drop_made(run, path, out) : -1;
     }
-    return digest_is(md.get(), listed->digest) == 0 ? 0 : not_as_signed(run, path);
+    if (digest_is(md.get(), listed->digest) != 0) {
+        not_as_signed(run, path);
+        return out >= 0 ? drop_made(run, path, out) : -1;
+    }
+    if (out >= 0) close(out);
+    return 0;
 }
 
-int mark_verified(DecryptRun* run, SignedFile* listed, const char* path) {
-    if (give_signed_mode(run, listed, path) != 0) return -1;
+int mark_verified(DecryptRun* run, SignedFile* listed, const char* rel, const char* path) {
+    if (give_made_mode(run, listed, rel, path) != 0) return -1;
     listed->verified = true;
     return 0;
 }
@@ -152,8 +165,8 @@ int check_signed_control(DecryptRun* run, int dirfd, const char* name, const cha
     struct stat st;
     if (open_listed(run, dirfd, name, listed, ENTRY_CONTROL, false, &fd, &st, path) != 0) return -1;
     int result = control_as_signed(run, fd, st, listed, path);
-    if (result == 0) result = mark_verified(run, listed, path);
-    if (listed->held != fd) close(fd);
+    close(fd);
+    if (result == 0) result = mark_verified(run, listed, rel, path);
     return result;
 }
 

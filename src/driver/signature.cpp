@@ -52,22 +52,22 @@ static int refuse_list(int root, SignedList* list, uint8_t text_digest[DIGEST_LE
 // signed list is missing, is not signed by a key of its ring, or is for
 // other devices or older releases. The RAM disk's root is the device's
 // before the list's name is used: no name in it changes from then on
-// (take.cpp). A refused package gets the root back as it was.
-int load_signed_list(SignedList* list, SignedList** use, int* root_fd, int* list_fd) {
+// (take.cpp). A refused package gets the root back as it was. The list the
+// scripts find is the device's copy of the bytes that verified (made.cpp).
+int load_signed_list(SignedList* list, SignedList** use, int* root_fd, MadeTree* made) {
     *use = nullptr;
     *root_fd = -1;
-    *list_fd = -1;
+    made->fd = -1;
     crypto_begin();
     TakenRoot root;
     if (take_root(RAMDISK_DIR, &root) != 0) return -1;
     uint8_t text_digest[DIGEST_LEN];
-    if (refuse_list(root.fd, list, text_digest) != 0) {
+    if (refuse_list(root.fd, list, text_digest) != 0 || make_tree(root.fd, RAMDISK_DIR, made) != 0) {
         give_back_root(&root);
         return -1;
     }
-    begin_holding(list->size() + 1);
-    if (take_list(root.fd, RAMDISK_DIR "/" SIGNED_LIST_NAME, text_digest, list_fd) != 0) {
-        end_holding();
+    if (copy_list(made, root.fd, RAMDISK_DIR "/" SIGNED_LIST_NAME, text_digest) != 0) {
+        drop_tree(root.fd, made);
         give_back_root(&root);
         return -1;
     }
@@ -77,10 +77,10 @@ int load_signed_list(SignedList* list, SignedList** use, int* root_fd, int* list
 }
 #else
 // Built without one, packages are not signed, and a list is never read.
-int load_signed_list(SignedList*, SignedList** use, int* root_fd, int* list_fd) {
+int load_signed_list(SignedList*, SignedList** use, int* root_fd, MadeTree* made) {
     *use = nullptr;
     *root_fd = -1;
-    *list_fd = -1;
+    made->fd = -1;
     return 0;
 }
 #endif

@@ -14,10 +14,9 @@ namespace upgrade {
 
 static bool decrypt_only = false;
 
-// Only scripts this run decrypted are run, and of a signed package only a
-// package found whole and as signed, and that nobody opened since.
-static int hand_over(DecryptRun* run, int list_fd) {
-    tell_signed_changed(run, list_fd);
+// Only scripts this run decrypted are run, and of a signed package only the
+// device's own copy of a package found whole and as signed.
+static int hand_over(DecryptRun* run) {
     const char* script;
     switch (hand_over_verdict(run, &script)) {
     case HAND_OVER: break;
@@ -28,7 +27,6 @@ static int hand_over(DecryptRun* run, int list_fd) {
     }
     drop_unread_outputs();
     restore_launcher_signals();
-    end_holding();
     execl(HAND_OVER_SHELL, "sh", "-c", HAND_OVER_COMMAND, static_cast<char*>(nullptr));
     ignore_launcher_signals();  // the message below may meet a dead pipe
     printf("Hand-over fail (%d:%s)\n", errno, strerror(errno));
@@ -48,8 +46,9 @@ int run_upgrade(int argc, char** argv) {
     // that verifies before it stops anything: the camera stays as it was.
     SignedList list;
     SignedList* signed_list;
-    int root_fd, list_fd;
-    if (load_signed_list(&list, &signed_list, &root_fd, &list_fd) != 0) {
+    int root_fd;
+    MadeTree made;
+    if (load_signed_list(&list, &signed_list, &root_fd, &made) != 0) {
         crypto_end();
         fflush(stdout);
         return -1;
@@ -68,19 +67,20 @@ int run_upgrade(int argc, char** argv) {
     run.key = &key;
     run.steps = &DEVICE_STEPS;
     run.signed_list = signed_list;
+    if (signed_list != nullptr) run.made = &made;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
     crypto_begin();
     decrypt_package(&run);
     crypto_end();
     wipe_package_key(&key);
+    finish_made(&run);
     say_untold();
 
     // The shell that replaces this process would lose whatever is still in
     // standard output's buffer.
     fflush(stdout);
-    if (!decrypt_only) return hand_over(&run, list_fd);
-    tell_signed_changed(&run, list_fd);
+    if (!decrypt_only) return hand_over(&run);
     return signed_list != nullptr && !signed_whole(&run) ? -1 : 0;
 }
 

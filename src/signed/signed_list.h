@@ -61,7 +61,6 @@ struct SignedFile {
     uint8_t digest[DIGEST_LEN];
     bool met;       // the run has come to an entry under this path
     bool verified;  // ... and found it as signed, whole
-    int held = -1;  // on the device, the descriptor whose lease it holds
 };
 
 using SignedList = std::map<std::string, SignedFile>;

@@ -58,17 +58,15 @@ size_t tasks() {
 class Slices : public DecryptTest {
 protected:
     // The run as a device with `threads` CPUs, a slice as small as a block;
-    // with `digest`, as a device built with a signing key and `rel` listed.
-    // The file is not taken: the device would hold a lease on it, and this
-    // process reads it after.
+    // with `digest`, as a device built with a signing key and `rel` listed,
+    // which decrypts into a tree of its own.
     void as_device(unsigned threads, const std::string& rel = "", const std::string& digest = "",
                    size_t len = 0) {
-        steps = upgrade::DEVICE_STEPS;
-        steps.take = false;
-        run.steps = &steps;
+        drop_made();
         run.threads = threads;
         run.slice_min = BLOCK;
         run.signed_list = nullptr;
+        run.made = nullptr;
         run.done.clear();
         if (digest.empty()) return;
         list.clear();
@@ -79,9 +77,24 @@ protected:
         e.len = len;
         memcpy(e.digest, digest.data(), upgrade::DIGEST_LEN);
         run.signed_list = &list;
+        root_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(0, upgrade::make_tree(root_fd, dir.c_str(), &made));
+        run.made = &made;
+    }
+    void drop_made() {
+        if (root_fd < 0) return;
+        upgrade::drop_tree(root_fd, &made);
+        close(root_fd);
+        root_fd = -1;
+    }
+    void TearDown() override { drop_made(); }
+    // Where the run left the plaintext of `rel`: in place, or in its own tree.
+    std::string result(const std::string& rel) const {
+        return dir + "/" + (run.made != nullptr ? std::string(made.name) + "/" : "") + rel;
     }
     upgrade::SignedList list;
-    upgrade::RunSteps steps;
+    upgrade::MadeTree made = {-1, {}};
+    int root_fd = -1;
 };
 
 }  // namespace
@@ -112,50 +125,62 @@ TEST_F(Slices, CutsAnyLengthAsOneThreadDecryptsIt) {
             Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
             EXPECT_EQ(0, o.result);
             EXPECT_EQ("", o.out + o.err);
-            EXPECT_TRUE(read_file(path) == plain);
+            EXPECT_TRUE(read_file(result("payload")) == plain);
         }
     }
 }
 
-TEST_F(Slices, LeaveABadFileAsItWas) {
+// A bad file is left as it was, or on a signed device, where it was read
+// through before the fault showed, freed: its pages read as zeros. No
+// plaintext of it stays anywhere.
+TEST_F(Slices, LeaveABadFileAsItWasOrFreed) {
     const std::string plain = pattern(3 * DECRYPT_CHUNK + 100, 5), ct = encrypt(plain);
+    const std::string other = encrypt(plain, other_key());
     std::string corrupt_end = ct, changed_late = ct;
     corrupt_end[ct.size() - 17] ^= 0x80;
     changed_late[ct.size() * 3 / 4] ^= 1;  // in the last of four slices
     struct Case {
         const char* name;
         std::string bytes;
-        bool signed_run;
-        const char* line;  // on standard output, "" for the library's reason on standard error
+        std::string listed;  // the ciphertext the list signed; "" unsigned
+        const char* line;    // on standard output, "" for the library's reason on standard error
+        bool freed;          // read through: the front end's copy freed
     };
     const Case cases[] = {
-        {"a corrupt last block", corrupt_end, false, ""},
-        {"another key", encrypt(plain, other_key()), false, ""},
-        {"a corrupt last block, signed", corrupt_end, true, "Not as signed: "},
-        {"another key, signed", encrypt(plain, other_key()), true, "Not as signed: "},
-        // Every slice decrypted, then the digest differs: each slice is
-        // encrypted again with its own saved block.
-        {"a byte changed in the last slice, signed", changed_late, true, "Not as signed: "},
+        {"a corrupt last block", corrupt_end, "", "", false},
+        {"another key", other, "", "", false},
+        {"a corrupt last block, signed", corrupt_end, ct, "Not as signed: ", false},
+        {"another key, signed", other, ct, "Not as signed: ", false},
+        // Signed as it is, by a packager who used another package key: the
+        // library's reason, as unsigned mode tells it.
+        {"another key, signed so", other, other, "", false},
+        // Every slice decrypted, then the digest differs.
+        {"a byte changed in the last slice, signed", changed_late, ct, "Not as signed: ", true},
     };
     const std::string path = dir + "/payload";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(path, c.bytes);
-        as_device(4, "payload", c.signed_run ? lanes_digest(ct) : "", ct.size());
+        as_device(4, "payload", c.listed.empty() ? "" : lanes_digest(c.listed), c.bytes.size());
         Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
         EXPECT_EQ(-1, o.result);
-        if (*c.line != '\0')
+        if (*c.line != '\0') {
             EXPECT_EQ(std::string(c.line) + path + "\n", o.out);
-        else
+        } else {
+            EXPECT_EQ("", o.out);
             EXPECT_NE(std::string::npos, o.err.find("bad decrypt")) << o.err;
-        EXPECT_TRUE(read_file(path) == c.bytes);
+        }
+        EXPECT_TRUE(read_file(path) == (c.freed ? std::string(c.bytes.size(), '\0') : c.bytes));
+        if (run.made != nullptr) {
+            EXPECT_NE(0, access(result("payload").c_str(), F_OK)) << "a copy was left";
+        }
     }
 }
 
 // A process that may write the file changes the block before the second
 // slice before the run and puts it back once decryption has begun: the
 // second slice began with the changed block, the first hashed the genuine
-// one. The file hashes as signed, but is refused and left as it was.
+// one. The file hashes as signed, but is refused, and no copy of it stays.
 TEST_F(Slices, ASliceMustBeginWithTheBlockThatWasHashed) {
     const std::string ct = encrypt(pattern((size_t{64} << 20) - 1, 4)), path = dir + "/payload";
     write_file(path, ct);
@@ -178,7 +203,7 @@ TEST_F(Slices, ASliceMustBeginWithTheBlockThatWasHashed) {
     ASSERT_TRUE(put_back);
     EXPECT_EQ(-1, o.result);
     EXPECT_EQ("File changed while decrypted: " + path + "\n", o.out);
-    EXPECT_TRUE(read_file(path) == ct) << "not left as it was hashed";
+    EXPECT_NE(0, access(result("payload").c_str(), F_OK)) << "a copy was left";
 }
 
 TEST_F(Slices, TheListsDigestIsTheLanesAsTheFormatSays) {
@@ -190,10 +215,11 @@ TEST_F(Slices, TheListsDigestIsTheLanesAsTheFormatSays) {
     }
 }
 
-// A file shortened while a later slice decrypts it: the bus error is that
-// slice's thread's, and the file fails as a whole, no thread left behind.
-// What is left of it is encrypted again: the first slice, and the second up
-// to the cut, which falls where the second slice's next chunk begins.
+// A file shortened while a later slice decrypts it: the bus error (or, on a
+// signed device, which reads it, the short read) is that slice's thread's,
+// and the file fails as a whole, no thread left behind. In place, what is
+// left of it is encrypted again: the first slice, and the second up to the
+// cut, which falls where the second slice's next chunk begins.
 TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
     if (under_emulator())
         GTEST_SKIP() << "qemu-user does not hand a bus error in a guest mapping to the guest "
@@ -228,6 +254,10 @@ TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
         EXPECT_EQ(threads, after) << "a slice's thread outlived its file";
         EXPECT_EQ(-1, o.result);
         EXPECT_EQ("File changed while decrypted: " + path + "\n", o.out);
-        EXPECT_TRUE(read_file(path) == ct.substr(0, second + (16 << 20))) << "what is left is not the ciphertext";
+        if (signed_run) {
+            EXPECT_NE(0, access(result("payload").c_str(), F_OK)) << "a copy was left";
+        } else {
+            EXPECT_TRUE(read_file(path) == ct.substr(0, second + (16 << 20))) << "what is left is not the ciphertext";
+        }
     }
 }

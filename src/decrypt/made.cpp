@@ -1,0 +1,170 @@
+// Signed mode on the device: the tree the scripts run from is the device's
+// own. Another user's inode carries more than its bytes (pages it may have
+// pinned, ACLs, extended attributes, open descriptions), so no inode the
+// front end made is ever handed over. The device reads each entry of the
+// package once into its own memory, checks it there against the signed list,
+// and writes it into a new inode of its own, in a directory that only root
+// can enter, made in the taken root. Once the whole package is as signed,
+// that tree, the flash image and the list take the package's names; the
+// front end's tree goes. Otherwise the device's tree goes, and the front
+// end's files stay, freed of what the device read of them.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <string>
+
+#include "decrypt.h"
+#include "device.h"
+#include "file.h"
+#include "hex.h"
+#include "messages.h"
+
+namespace upgrade {
+
+// The front end's setup/ once the device's has taken its name, until it goes.
+static const char UNPACKED_NAME[] = "unpacked";
+
+static int made_fault(DecryptRun* run, const char* path, int err) {
+    fault(run, FAULT_MAKE, path, err);
+    return -1;
+}
+
+static const char* rel_of(const DecryptRun* run, const char* path) {
+    return path + strlen(run->root) + 1;  // the walk's paths are the root's, then "/" and rel
+}
+
+// In the taken root: no other user can create a name in it any longer, so a
+// name that is free now is the device's, and 0700 keeps everyone else out of
+// what is made below it. The name is random: one the front end laid before
+// the take is passed over.
+int make_tree(int root_fd, const char* root, MadeTree* out) {
+    out->fd = -1;
+    for (int tries = 0; tries < 16; tries++) {
+        uint8_t r[8];
+        char text[2 * sizeof r + 1];
+        if (RAND_bytes(r, sizeof r) != 1) break;
+        hex_encode(r, sizeof r, text);
+        snprintf(out->name, sizeof out->name, "%s%s", MADE_TREE_PREFIX, text);
+        if (mkdirat(root_fd, out->name, 0700) == 0) {
+            out->fd = openat(root_fd, out->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (out->fd >= 0 && fchmod(out->fd, 0700) == 0) return 0;
+            const int err = errno;
+            if (out->fd >= 0) close(out->fd);
+            unlinkat(root_fd, out->name, AT_REMOVEDIR);
+            out->fd = -1;
+            errno = err;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    const int err = errno != 0 ? errno : EEXIST;
+    tell_fault_on_device(nullptr, FAULT_MAKE, root, nullptr, err);
+    return -1;
+}
+
+// Best effort, never through a link, as deep as a package goes. What the
+// front end still adds through a descriptor it holds stays, out of reach.
+static void remove_tree(int dir, const char* name, unsigned depth) {
+    if (unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr && fd >= 0) close(fd);
+    if (d != nullptr) {
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && depth < TREE_PATH_MAX / 2)
+                remove_tree(dirfd(d), e->d_name, depth + 1);
+        closedir(d);
+    }
+    unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+int make_dir(DecryptRun* run, const char* rel, const char* path) {
+    if (run->made == nullptr) return 0;
+    return mkdirat(run->made->fd, rel, 0700) == 0 ? 0 : made_fault(run, path, errno);
+}
+
+int open_made(DecryptRun* run, const char* path, int* out) {
+    *out = openat(run->made->fd, rel_of(run, path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return *out >= 0 ? 0 : made_fault(run, path, errno);
+}
+
+// A copy that failed: no byte of it stays, verified or not.
+int drop_made(DecryptRun* run, const char* path, int out) {
+    close(out);
+    unlinkat(run->made->fd, rel_of(run, path), 0);
+    return -1;
+}
+
+// The mode, set-id bits included, only once the entry is as signed.
+int give_made_mode(DecryptRun* run, const SignedFile* listed, const char* rel, const char* path) {
+    if (run->made == nullptr) return 0;
+    return fchmodat(run->made->fd, rel, listed->mode, 0) == 0 ? 0 : made_fault(run, path, errno);
+}
+
+int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[DIGEST_LEN]) {
+    int fd, out = -1, err = 0;
+    struct stat st;
+    Fault why;
+    if (open_checked(root_fd, SIGNED_LIST_NAME, false, &fd, &st, &why, &err) != 0) {
+        tell_fault_on_device(nullptr, FAULT_MAKE, path, nullptr, err != 0 ? err : EINVAL);
+        return -1;
+    }
+    out = openat(made->fd, SIGNED_LIST_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    DigestCtx md = new_digest();
+    int result = 0;
+    if (out < 0 || fchmod(out, 0644) != 0) {
+        tell_fault_on_device(nullptr, FAULT_MAKE, path, nullptr, errno);
+        result = -1;
+    } else if (!md || copy_digest(fd, static_cast<size_t>(st.st_size), md.get(), out, &err) != 0 ||
+               digest_is(md.get(), digest) != 0) {
+        tell_list_fault_on_device(LIST_CHANGED, path, 0);
+        result = -1;
+    }
+    close(fd);
+    if (out >= 0) close(out);
+    return result;
+}
+
+static int move_in(DecryptRun* run, const char* name) {
+    if (renameat(run->made->fd, name, run->root_fd, name) == 0) return 0;
+    return made_fault(run, (std::string(run->root) + "/" + name).c_str(), errno);
+}
+
+// setup/ cannot replace a directory that is not empty: the front end's is
+// moved into the device's tree first, and goes with it.
+static int install(DecryptRun* run) {
+    const int made = run->made->fd, root = run->root_fd;
+    if (renameat(root, SETUP_DIR_NAME, made, UNPACKED_NAME) != 0)
+        return made_fault(run, (std::string(run->root) + "/" SETUP_DIR_NAME).c_str(), errno);
+    if (move_in(run, SETUP_DIR_NAME) != 0) {
+        renameat(made, UNPACKED_NAME, root, SETUP_DIR_NAME);
+        return -1;
+    }
+    if (move_in(run, FLASH_IMAGE_NAME) != 0 || move_in(run, SIGNED_LIST_NAME) != 0) return -1;
+    return 0;
+}
+
+int finish_made(DecryptRun* run) {
+    if (run->made == nullptr || run->made->fd < 0) return 0;
+    const int result = signed_whole(run) ? install(run) : -1;
+    close(run->made->fd);
+    run->made->fd = -1;
+    remove_tree(run->root_fd, run->made->name, 0);
+    return result;
+}
+
+void drop_tree(int root_fd, MadeTree* made) {
+    if (made->fd < 0) return;
+    close(made->fd);
+    made->fd = -1;
+    remove_tree(root_fd, made->name, 0);
+}
+
+}  // namespace upgrade
