@@ -32,6 +32,10 @@
 # (FRONT_END_WRITER, tests/package/front_end_writer.cpp) at work beside it:
 #   signed-slice-iv  changes the block before the flash image's second slice
 #                    before the run, puts it back once decryption began: refused
+#   signed-pin       the writer pins setup/check's first page with an io_uring
+#                    fixed buffer before the run, and writes a script of its
+#                    own into the page through the pin once the page changes
+#                    (or check has run): the package installs, its own check runs
 #   signed-rename    signed with the ring's second key; the writer moves
 #                    setup/patch aside once it was verified, lays its own:
 #                    denied, and the package installs
@@ -191,6 +195,7 @@ if [ $signed = 1 ]; then
     before_second=$((blocks * 24 / 48 * 16 - 16))
     case $scenario in
         signed-slice-iv) writer="slice-iv /mnt/ramdisk/flash.bin $before_second" ;;
+        signed-pin) writer="pin /mnt/ramdisk/setup/check /var/log/scripts" ;;
         signed-rename) writer="rename /mnt/ramdisk/setup patch /mnt/ramdisk/flash.bin" ;;
         signed-exchange) writer="exchange /mnt/ramdisk setup archive" ;;
         signed-exchange-flash) writer="exchange /mnt/ramdisk flash.bin archive" ;;
@@ -302,12 +307,16 @@ if [ $signed = 1 ]; then
     case $scenario in
         signed-slice-iv)
             has "writer: change the block before the second slice: ok"
-            has "upgrade.log: Open in another process: /mnt/ramdisk/flash.bin"
+            has "upgrade.log: File changed while decrypted: /mnt/ramdisk/flash.bin"
             has "upgrade.log: No hand-over: the package is not as signed"
-            [ "$flash" = "$(sha256sum <"$package/flash.bin" | cut -d' ' -f1)" ] ||
-                fail "the flash image is not the package's, as it was" ;;
-        signed-rename | signed-exchange | signed-exchange-flash)
+            [ "$flash" != "$(sha256sum <"$expected/flash.bin" | cut -d' ' -f1)" ] ||
+                fail "the refused flash image is left as plaintext" ;;
+        signed-pin | signed-rename | signed-exchange | signed-exchange-flash)
             case $scenario in
+                signed-pin)
+                    has "writer: pin before: ok"
+                    has "writer: write through the pin: ok"
+                    ! grep -q ' ./forged-trace$' <<<"$report" || fail "the writer's script ran" ;;
                 signed-rename)
                     has "writer: move aside: Permission denied"
                     has "writer: lay a script: Permission denied" ;;
@@ -325,7 +334,7 @@ if [ $signed = 1 ]; then
     esac
     ran=""
     case $scenario in
-        signed-rename | signed-exchange | signed-exchange-flash)
+        signed-pin | signed-rename | signed-exchange | signed-exchange-flash)
             ran=$(printf '%s stdin=/dev/null hup,pipe=default\n' check patch) ;;
     esac
     [ "$(lines scripts)" = "$ran" ] || fail "scripts: $(lines scripts)"

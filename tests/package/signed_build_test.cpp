@@ -6,7 +6,9 @@
 // devices named DEVICE (below) and releases from 2.4.9 on, and makes the keys:
 // SIGNED_UPGRADE_DECRYPT, KEY_RING (the public halves of SIGNING_KEY and
 // SECOND_KEY), OTHER_KEY (in no ring); each private key has its .pub beside it.
+#include <dirent.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device.h"
 #include "device_software.h"
 #include "package_format.h"
 #include "package_tool.h"
@@ -68,6 +71,17 @@ int resign(const std::string& path, const std::string& key) {
     return status;
 }
 
+// The device's own trees left in the RAM disk's root, by name.
+std::string made_trees(const std::string& root) {
+    std::string names;
+    if (DIR* d = opendir(root.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (strncmp(e->d_name, MADE_TREE_PREFIX, sizeof MADE_TREE_PREFIX - 1) == 0) names += e->d_name;
+        closedir(d);
+    }
+    return names;
+}
+
 const char* const PAYLOAD[] = {"setup/check", "setup/patch", "setup/bin/camera-app", "setup/etc/camera/stream.conf",
                                "flash.bin", "setup/bin/evil", "setup/extra/file"};
 
@@ -86,7 +100,9 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         bool other_key;                  // signed with a key the device does not have
         std::vector<std::string> lines;  // in the device's output, %R the RAM disk
         bool list_refused;               // refused before the device is prepared
-        std::vector<std::string> left;   // payload the device leaves as it was
+        // Payload the device leaves as it was. The rest it decrypts, or of a
+        // package it refuses, frees where it read it through: no plaintext.
+        std::vector<std::string> left;
     };
     auto edit = [](const std::string& path, const std::function<void(std::string&)>& f) {
         std::string text = read_file(path);
@@ -238,8 +254,13 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         for (const auto& [rel, bytes] : before) {
             if (bytes.empty()) continue;  // absent
             const bool left = c.list_refused || std::find(c.left.begin(), c.left.end(), rel) != c.left.end();
-            EXPECT_EQ(left, read_if_any(r.ramdisk + "/" + rel) == bytes) << c.name << ": " << rel;
+            const std::string now = read_if_any(r.ramdisk + "/" + rel);
+            EXPECT_EQ(left, now == bytes) << c.name << ": " << rel;
+            if (!as_signed) {
+                EXPECT_NE(read_if_any(plain + "/" + rel), now) << c.name << ": plaintext at " << rel;
+            }
         }
+        EXPECT_EQ("", made_trees(r.ramdisk)) << c.name << ": the device's own tree is left";
 
         // verify, on the same package on another file system, in another
         // directory order, gives the device's verdict and names its files.
@@ -251,6 +272,27 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
             EXPECT_EQ(as_signed, v.out.find("the device would hand over") != std::string::npos) << c.name << v.out;
         }
     }
+}
+
+// A package signed as it is but encrypted with another package key: each
+// file's padding fault is told with the library's reason, one line for each
+// encrypted file, as a device without a signing key tells it.
+TEST(SignedBuild, TellsAPaddingFaultWithTheLibrarysReason) {
+    const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
+    ASSERT_FALSE(program.empty() || key.empty()) << "run by tests/signed_build_test.sh";
+    const std::string dir = make_temp_dir(), pkg = dir + "/package", other = dir + "/other.key";
+    write_file(other, hex(other_key().key.data(), 32) + "\n" + hex(other_key().iv.data(), 16) + "\n");
+    ASSERT_EQ(0, package_tool("encrypt " + key_args(other) + " --sign-key " + key + FOR_DEVICE + plain_sample() + " " +
+                              pkg)
+                     .status);
+    Device device(program);
+    Result r = run_in_sandbox(Package(dir), device.opts);
+    EXPECT_EQ(255, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("No hand-over: " + RAMDISK + "/setup/check was not decrypted\n")) << r.out;
+    size_t told = 0;
+    for (size_t at = 0; (at = r.err.find("bad decrypt", at)) != std::string::npos; at++) told++;
+    // check, patch, bin/camera-app, etc/camera/stream.conf and flash.bin
+    EXPECT_EQ(5u, told) << r.err;
 }
 
 // Genuine packages, each signed as its case says, to a device built for
@@ -352,8 +394,9 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
 // entry its own, as an unprivileged front end leaves them) and still runs
 // while the device works. Whatever it does, its bytes never run and never
 // reach the flash image that the patch stages: the device refuses, naming
-// the entry, or what the writer tries is denied. Each case asserts that the
-// writer tried. The RAM disk's root is tmpfs's own (root's, 1777), the
+// the entry, or what the writer tries is denied, or reaches only the
+// writer's own files, which the device reads and never hands over. Each case
+// asserts that the writer tried. The RAM disk's root is tmpfs's own (root's, 1777), the
 // writer's, or root's with the writer's group allowed to write.
 TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
     const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
@@ -382,27 +425,41 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         {"no writer, the RAM disk's root the front end's too", {}, OWNER_ROOT, {}, ""},
         {"the block before a slice changed, put back once decryption began",
          {"slice-iv", flash, before_second}, TMPFS_ROOT, {"change the block before the second slice: ok"},
-         "Open in another process: " + flash},
+         "File changed while decrypted: " + flash},
+        // What the writer holds of its own files reaches only them: the
+        // scripts and the image run from the device's copies.
         {"patch written through a descriptor held from before", {"held-fd", patch, flash}, TMPFS_ROOT,
-         {"open before: ok"}, "Open in another process: " + patch},
+         {"open before: ok", "write through it: ok"}, ""},
         {"patch written through a shared mapping made before", {"mapped", patch, flash}, TMPFS_ROOT,
-         {"map before: ok"}, "Open in another process: " + patch},
+         {"map before: ok", "write through the mapping: ok"}, ""},
         {"manifest.mf, which check trusts, written through a descriptor held from before",
-         {"held-fd", R + "/setup/manifest.mf", flash}, TMPFS_ROOT, {"open before: ok"},
-         "Open in another process: " + R + "/setup/manifest.mf"},
+         {"held-fd", R + "/setup/manifest.mf", flash}, TMPFS_ROOT, {"open before: ok", "write through it: ok"}, ""},
+        // Pinned for the long term, the pages stay the writer's after it
+        // closed and unmapped the file; the device never writes into them.
+        {"check pinned by an io_uring buffer before, written through the pin",
+         {"pin", R + "/setup/check", R + "/installed"}, TMPFS_ROOT, {"pin before: ok", "write through the pin: ok"},
+         ""},
+        {"flash.bin pinned by an io_uring buffer before, written through the pin, the root the writer's",
+         {"pin", flash, R + "/installed"}, OWNER_ROOT, {"pin before: ok", "write through the pin: ok"}, ""},
+        {"check pinned by an io_uring buffer before, the root the writer's group's",
+         {"pin", R + "/setup/check", R + "/installed"}, GROUP_ROOT, {"pin before: ok", "write through the pin: ok"},
+         ""},
+        // A default ACL would be inherited by what the patch makes in the
+        // root: the writer would lay its own camera-app there.
+        {"a default ACL for the writer on the root and setup/, the root the writer's",
+         {"default-acl", R, R + "/installed/bin/camera-app"}, OWNER_ROOT,
+         {"a default ACL on the root: ok", "a default ACL on setup: ok", "move installed/bin aside: Permission denied"},
+         ""},
         {"patch opened anew after it was verified", {"reopen", patch, flash}, TMPFS_ROOT,
          {"open for writing: Permission denied"}, ""},
         {"patch moved aside and another laid in its place", {"rename", R + "/setup", "patch", flash}, TMPFS_ROOT,
          {"move aside: Permission denied", "lay a script: Permission denied"}, ""},
         {"setup/ moved aside and another laid, the root the writer's", {"new-tree", R, flash}, OWNER_ROOT,
          {"move setup aside: Permission denied", "lay a setup: Permission denied"}, ""},
-        // As soon as check is taken: the walk and the 64 MiB flash image are
-        // still to come.
-        {"check opened for reading after it was verified", {"read", R + "/setup/check", R + "/setup/check"}, TMPFS_ROOT,
-         {"open for reading: Resource temporarily unavailable"}, "Opened by another process: " + R + "/setup/check"},
-        // Each of these checks its permission under the file's lock, which
-        // the device's chown takes too: done before, the device sets the
-        // signed mode over it; after, it is refused.
+        {"check opened for reading after it was verified", {"read", R + "/setup/check", flash}, TMPFS_ROOT,
+         {"open for reading: ok"}, ""},
+        // Done before, they stay on the writer's file; after, on the
+        // device's copy, each is refused.
         {"patch's ACL, mode and extended attributes changed by their owner", {"attributes", patch, flash},
          TMPFS_ROOT,
          {"an ACL entry for itself before: ok", "open for writing through the ACL: Permission denied",
