@@ -10,6 +10,7 @@
 // end's files stay, freed of what the device read of them.
 #include <dirent.h>
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -69,20 +70,31 @@ int make_tree(int root_fd, const char* root, MadeTree* out) {
     return -1;
 }
 
-// Best effort, never through a link, as deep as a package goes. What the
-// front end still adds through a descriptor it holds stays, out of reach.
-static void remove_tree(int dir, const char* name, unsigned depth) {
+// Best effort, never through a link, as deep as a package goes, and at most
+// *budget entries: the front end may still add to its old tree through a
+// descriptor it holds, and must not hold up the hand-over so. What is left
+// stays in the device's directory, out of everyone's reach.
+static void remove_tree(int dir, const char* name, unsigned depth, size_t* budget) {
+    if (*budget == 0) return;
+    --*budget;
     if (unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
     const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr && fd >= 0) close(fd);
     if (d != nullptr) {
-        while (struct dirent* e = readdir(d))
+        while (struct dirent* e = readdir(d)) {
+            if (*budget == 0) break;
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && depth < TREE_PATH_MAX / 2)
-                remove_tree(dirfd(d), e->d_name, depth + 1);
+                remove_tree(dirfd(d), e->d_name, depth + 1, budget);
+        }
         closedir(d);
     }
     unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// Twice the package's entries: its two trees, and a margin.
+static size_t removal_budget(const DecryptRun* run) {
+    return 2 * (run->signed_list != nullptr ? run->signed_list->size() : 0) + 64;
 }
 
 int make_dir(DecryptRun* run, const char* rel, const char* path) {
@@ -156,15 +168,19 @@ int finish_made(DecryptRun* run) {
     const int result = signed_whole(run) ? install(run) : -1;
     close(run->made->fd);
     run->made->fd = -1;
-    remove_tree(run->root_fd, run->made->name, 0);
+    size_t budget = removal_budget(run);
+    remove_tree(run->root_fd, run->made->name, 0, &budget);
     return result;
 }
 
+// Before the walk the tree holds the list's copy alone; the bench and the
+// tests drop a walked one, which is all the device's.
 void drop_tree(int root_fd, MadeTree* made) {
     if (made->fd < 0) return;
     close(made->fd);
     made->fd = -1;
-    remove_tree(root_fd, made->name, 0);
+    size_t budget = SIZE_MAX;
+    remove_tree(root_fd, made->name, 0, &budget);
 }
 
 }  // namespace upgrade

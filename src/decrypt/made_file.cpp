@@ -206,6 +206,12 @@ int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, con
     f.n = n;
     f.count = 0;
     if (open_made(run, path, &f.out) != 0) return -1;
+    // Its length first: a RAM disk mounted huge=within_size gives the copy
+    // huge pages only where its size already covers them.
+    if (ftruncate(f.out, static_cast<off_t>(n)) != 0) {
+        fault(run, FAULT_MAKE, path, errno);
+        return drop_made(run, path, f.out);
+    }
     size_t last_len;
     if (decrypt_into(run, &f, digest, path, &last_len) != 0) return drop_made(run, path, f.out);
     struct stat st;
