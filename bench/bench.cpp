@@ -152,7 +152,7 @@ int device_run(const std::string& root, const std::function<int(DecryptRun*)>& w
     run.steps = &DEVICE_STEPS;
     run.threads = threads;
     run.slice_min = SLICE_MIN;
-    MadeTree made;
+    MadeTree made = {-1, {}};
     run.root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
     if (list != nullptr) {
         if (make_tree(run.root_fd, run.root, &made) != 0) die("make_tree");

@@ -59,7 +59,7 @@ int load_signed_list(SignedList* list, SignedList** use, int* root_fd, MadeTree*
     *root_fd = -1;
     made->fd = -1;
     crypto_begin();
-    TakenRoot root;
+    TakenRoot root = {};
     if (take_root(RAMDISK_DIR, &root) != 0) return -1;
     uint8_t text_digest[DIGEST_LEN];
     if (refuse_list(root.fd, list, text_digest) != 0 || make_tree(root.fd, RAMDISK_DIR, made) != 0) {

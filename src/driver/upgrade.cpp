@@ -47,7 +47,7 @@ int run_upgrade(int argc, char** argv) {
     SignedList list;
     SignedList* signed_list;
     int root_fd;
-    MadeTree made;
+    MadeTree made = {-1, {}};
     if (load_signed_list(&list, &signed_list, &root_fd, &made) != 0) {
         crypto_end();
         fflush(stdout);

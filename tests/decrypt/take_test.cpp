@@ -78,7 +78,7 @@ TEST(Take, TakesThePackagesRootAndGivesItBack) {
         struct stat st;
         ASSERT_EQ(0, stat(root.c_str(), &st));
         const mode_t mode = st.st_mode & 07777;  // an access ACL's mask shows as the group bits
-        upgrade::TakenRoot taken;
+        upgrade::TakenRoot taken = {};
         Outcome o = captured([&] { return upgrade::take_root(root.c_str(), &taken); });
         ASSERT_EQ(0, o.result) << o.out;
         ASSERT_EQ(0, stat(root.c_str(), &st));
