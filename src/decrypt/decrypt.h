@@ -1,7 +1,8 @@
 // Package decryption: the rules by which the device decides which files of a
 // package it decrypts, the walk that applies them, and the device's own step
-// for each file, in place. The host tool runs the same rules and the same
-// walk with steps of its own, on a package laid out anywhere.
+// for each file: in place, or for a signed package into a copy of its own.
+// The host tool runs the same rules and the same walk with steps of its own,
+// on a package laid out anywhere.
 #pragma once
 
 #include <sys/stat.h>
@@ -123,7 +124,8 @@ struct DecryptRun {
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
 };
 
-// Decrypts in place, reports on the program's standard output and error.
+// Decrypts in place (a signed file: into the run's own tree), reports on the
+// program's standard output and error.
 extern const RunSteps DEVICE_STEPS;
 
 // The setup tree, then the flash image: the device's order. 0, or -1 when the
@@ -185,8 +187,9 @@ inline int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
 SignedFile* find_listed(DecryptRun* run, const char* rel);
 int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
                        const char* path);
-// A directory the walk has opened at `fd`: -1 when it is not in the list and
-// is not to be walked, else 0 (a wrong mode told).
+// A directory the walk has opened at `fd`: -1 when it is not to be walked
+// (not in the list, or on the device its copy cannot be made), else 0 (a
+// wrong mode told).
 int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
 // A listed entry found as signed: marked so; on the device its copy gets the
 // signed mode. 0, or -1 told.

@@ -34,7 +34,8 @@ struct MadeSlice {
 
 struct MadeFile {
     int in, out;
-    size_t n;  // ciphertext
+    size_t n;      // ciphertext
+    size_t punch;  // the front end's pages are freed in whole units of this
     unsigned count;
     MadeSlice slice[THREADS_MAX];
     FileDigest lanes;
@@ -64,8 +65,19 @@ static int slice_fails(MadeSlice* s, int result) {
     return result;
 }
 
+// Read, so the front end's copy need not keep it: freed where the file
+// system can, else it stays until its file goes. In whole units of its
+// pages: part of a huge page would be split off, or zeroed in place.
+static void free_read(const MadeFile* f, size_t* from, size_t to) {
+    if (to <= *from) return;
+    fallocate(f->in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*from),
+              static_cast<off_t>(to - *from));
+    *from = to;
+}
+
 static int copy_slice(MadeFile* f, MadeSlice* s, uint8_t* chunk) {
     const size_t span = end_span(f->n);
+    size_t freed = s->at;
     int got;
     for (size_t at = s->at, len; at < s->end; at += len) {
         len = s->end - at < SIGNED_CHUNK ? s->end - at : SIGNED_CHUNK;
@@ -81,10 +93,9 @@ static int copy_slice(MadeFile* f, MadeSlice* s, uint8_t* chunk) {
             static_cast<size_t>(got) != len)
             return slice_fails(s, SLICE_FAILED);
         if (write_at(f->out, chunk, len, static_cast<off_t>(at)) != 0) return slice_fails(s, SLICE_WRITE);
-        // Read, so the front end's copy need not keep it: freed where the file
-        // system can, else it stays until its file goes.
-        fallocate(f->in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(len));
+        free_read(f, &freed, (at + len) / f->punch * f->punch);
     }
+    free_read(f, &freed, s->end);
     return SLICE_DONE;
 }
 
@@ -201,10 +212,19 @@ static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, con
 }
 
 int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path) {
+    if (run->made == nullptr) {  // a signed file is never decrypted in place
+        fault(run, FAULT_MAKE, path, EINVAL);
+        return -1;
+    }
     MadeFile f;
     f.in = fd;
     f.n = n;
     f.count = 0;
+    // tmpfs tells a huge page as the file's block size where the mount gives them.
+    struct stat in;
+    f.punch = fstat(fd, &in) == 0 && static_cast<size_t>(in.st_blksize) > SIGNED_CHUNK
+                  ? static_cast<size_t>(in.st_blksize)
+                  : SIGNED_CHUNK;
     if (open_made(run, path, &f.out) != 0) return -1;
     // Its length first: a RAM disk mounted huge=within_size gives the copy
     // huge pages only where its size already covers them.
