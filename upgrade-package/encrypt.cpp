@@ -68,7 +68,7 @@ static int pack_tree(int fd, const std::string& src, const Partial& out, const s
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         const std::string from = src + "/" + name, entry = rel + "/" + name;
         struct stat est;
-        if (!fits_device(entry)) result = fail(from.c_str(), fault_text(FAULT_PATH_LONG).words);
+        if (!fits_device(entry.size())) result = fail(from.c_str(), fault_text(FAULT_PATH_LONG).words);
         else if (fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) result = fail(from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
         else if (S_ISDIR(est.st_mode)) result = pack_tree(openat(fd, name, DIR_FLAGS), from, out, entry, key, list);

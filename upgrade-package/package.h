@@ -230,8 +230,6 @@ int check_signable(const std::string& path, const struct stat& st);
 // The device runs check and patch directly: without an execute bit the
 // shell could not start them, and the package would never install.
 int check_runnable(const std::string& path, const std::string& rel, const struct stat& st);
-// The device walks no path of TREE_PATH_MAX bytes or more under its RAM disk.
-bool fits_device(const std::string& rel);
 // The package's top, open at `fd` and named `top`: setup/ with its control
 // files and both scripts, the flash image, and nothing else (but a signed
 // list, with `signed_list_allowed`). What the front end lays on the RAM

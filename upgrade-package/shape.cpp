@@ -35,10 +35,6 @@ int check_runnable(const std::string& path, const std::string& rel, const struct
     return 0;
 }
 
-bool fits_device(const std::string& rel) {
-    return sizeof RAMDISK_DIR + rel.size() < TREE_PATH_MAX;
-}
-
 // setup/ with its control files and both scripts, and the flash image,
 // looked at in the directory open at `fd`, never through a link.
 static int check_parts(int fd, const std::string& top) {

@@ -43,7 +43,7 @@ static int hex_value(char c) {
 }
 
 // A URI's %XX escapes undone. 0, or -1 for a broken escape or a NUL.
-static int unescape(const std::string& in, std::string* out) {
+static int percent_decode(const std::string& in, std::string* out) {
     out->clear();
     for (size_t i = 0; i < in.size(); i++) {
         if (in[i] != '%') {
@@ -78,7 +78,7 @@ int parse_token_uri(const char* uri, TokenUri* out) {
         const size_t eq = attr.find('=');
         const std::string name = attr.substr(0, eq);
         std::string value;
-        if (eq == std::string::npos || unescape(attr.substr(eq + 1), &value) != 0 || value.empty())
+        if (eq == std::string::npos || percent_decode(attr.substr(eq + 1), &value) != 0 || value.empty())
             return fail(uri, ("the URI's query attribute " + shown(name.c_str()) + " has no value").c_str());
         if (name == "module-path") {
             out->module = value;

@@ -138,6 +138,9 @@ int decrypt_file(DecryptRun* run, const char* rel);
 // The rules themselves, on paths under the package's root.
 int is_control_file(const char* rel);
 int has_trailer(const DecryptRun* run, const char* rel);
+// 1 when an entry `rel_len` bytes long under the package's root has a path
+// the device walks, else 0.
+int fits_device(size_t rel_len);
 // Why the end of `cipher_len` bytes of ciphertext does not check.
 Fault end_fault(size_t cipher_len);
 // 1 when the file now at `path` is one the run decrypted, else 0; its

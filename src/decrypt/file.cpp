@@ -134,7 +134,7 @@ static int refuse(DecryptRun* run, Fault f, const char* path, int err = 0) {
 
 // The rules for the regular file open at `fd`, then the run's step. `len`
 // the ciphertext's length, once known.
-static int take_open_file(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
+static int visit_open_file(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
                           const char* path, const char* rel, size_t* len) {
     if (st.st_size > 0 && has_hole(fd, st.st_size)) {
         if (!run->steps->holes_as_bytes) return refuse(run, FAULT_SPARSE, path);
@@ -162,13 +162,13 @@ int open_listed(DecryptRun* run, int dirfd, const char* name, const SignedFile* 
     return open_inode(pfd, writable, fd, &err) == 0 ? 0 : refuse(run, FAULT_OPEN, path, err);
 }
 
-int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
+int visit_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
     SignedFile* listed = find_listed(run, rel);  // met, even if it cannot be opened
     int fd;
     struct stat st;
     if (open_listed(run, dirfd, name, listed, ENTRY_FILE, run->steps->writable, &fd, &st, path) != 0) return -1;
     size_t len = 0;
-    const int result = take_open_file(run, fd, st, listed, path, rel, &len);
+    const int result = visit_open_file(run, fd, st, listed, path, rel, &len);
     close(fd);
     if (result == 0 && run->done.insert(FileId(st.st_dev, st.st_ino)).second) run->bytes += len;
     if (result == 0 && listed != nullptr) return mark_verified(run, listed, rel, path);

@@ -33,7 +33,7 @@ int open_listed(DecryptRun* run, int dirfd, const char* name, const SignedFile* 
 
 // One file met by the walk (or named by the run): the rules, then the run's
 // step. `rel` is `path` under the package's root. 0, or -1 counted as a fault.
-int take_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
+int visit_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
 
 // A fault found here or by a step: told, and counted. `name` only with
 // FAULT_PATH_LONG.

@@ -37,7 +37,7 @@ static int made_fault(DecryptRun* run, const char* path, int err) {
     return -1;
 }
 
-static const char* rel_of(const DecryptRun* run, const char* path) {
+static const char* rel_in_tree(const DecryptRun* run, const char* path) {
     return path + strlen(run->root) + 1;  // the walk's paths are the root's, then "/" and rel
 }
 
@@ -74,7 +74,7 @@ int make_tree(int root_fd, const char* root, MadeTree* out) {
 // *budget entries: the front end may still add to its old tree through a
 // descriptor it holds, and must not hold up the hand-over so. What is left
 // stays in the device's directory, out of everyone's reach.
-static void remove_tree(int dir, const char* name, unsigned depth, size_t* budget) {
+static void remove_entry(int dir, const char* name, unsigned depth, size_t* budget) {
     if (*budget == 0) return;
     --*budget;
     if (unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
@@ -85,7 +85,7 @@ static void remove_tree(int dir, const char* name, unsigned depth, size_t* budge
         while (struct dirent* e = readdir(d)) {
             if (*budget == 0) break;
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && depth < TREE_PATH_MAX / 2)
-                remove_tree(dirfd(d), e->d_name, depth + 1, budget);
+                remove_entry(dirfd(d), e->d_name, depth + 1, budget);
         }
         closedir(d);
     }
@@ -103,14 +103,14 @@ int make_dir(DecryptRun* run, const char* rel, const char* path) {
 }
 
 int open_made(DecryptRun* run, const char* path, int* out) {
-    *out = openat(run->made->fd, rel_of(run, path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    *out = openat(run->made->fd, rel_in_tree(run, path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return *out >= 0 ? 0 : made_fault(run, path, errno);
 }
 
 // A copy that failed: no byte of it stays, verified or not.
 int drop_made(DecryptRun* run, const char* path, int out) {
     close(out);
-    unlinkat(run->made->fd, rel_of(run, path), 0);
+    unlinkat(run->made->fd, rel_in_tree(run, path), 0);
     return -1;
 }
 
@@ -169,7 +169,7 @@ int finish_made(DecryptRun* run) {
     close(run->made->fd);
     run->made->fd = -1;
     size_t budget = removal_budget(run);
-    remove_tree(run->root_fd, run->made->name, 0, &budget);
+    remove_entry(run->root_fd, run->made->name, 0, &budget);
     return result;
 }
 
@@ -180,7 +180,7 @@ void drop_tree(int root_fd, MadeTree* made) {
     close(made->fd);
     made->fd = -1;
     size_t budget = SIZE_MAX;
-    remove_tree(root_fd, made->name, 0, &budget);
+    remove_entry(root_fd, made->name, 0, &budget);
 }
 
 }  // namespace upgrade

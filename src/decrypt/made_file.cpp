@@ -100,7 +100,7 @@ static int copy_slice(MadeFile* f, MadeSlice* s, uint8_t* chunk) {
 }
 
 // The chunk buffer on the slice's own thread, out of the caller's frame.
-__attribute__((noinline)) static void slice_work(void* arg, unsigned i) {
+__attribute__((noinline)) static void copy_work(void* arg, unsigned i) {
     uint8_t chunk[SIGNED_CHUNK];
     MadeFile* f = static_cast<MadeFile*>(arg);
     f->slice[i].result = copy_slice(f, &f->slice[i], chunk);
@@ -108,7 +108,7 @@ __attribute__((noinline)) static void slice_work(void* arg, unsigned i) {
 
 // Each slice's cipher begun with the ciphertext block before it, read once
 // here; the slice before must hash that very block.
-static int begin_slices(MadeFile* f, const PackageKey* key, unsigned count) {
+static int begin_copy(MadeFile* f, const PackageKey* key, unsigned count) {
     f->count = count;
     for (unsigned i = 0; i < count; i++) {
         MadeSlice* s = &f->slice[i];
@@ -173,11 +173,11 @@ static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, con
         return -1;
     }
     uint8_t got[DIGEST_LEN];
-    if (file_digest_begin(&f->lanes, f->n) != 0 || begin_slices(f, run->key, slice_count(run, f->n)) != 0) {
+    if (file_digest_begin(&f->lanes, f->n) != 0 || begin_copy(f, run->key, slice_count(run, f->n)) != 0) {
         say_crypto_errors();
         return -1;
     }
-    run_slices(f->count, slice_work, f);
+    run_slices(f->count, copy_work, f);
     for (unsigned i = 0; i < f->count; i++) {
         const MadeSlice& s = f->slice[i];
         if (s.result == SLICE_SHORT) {

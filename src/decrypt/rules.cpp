@@ -4,6 +4,7 @@
 #include <string>
 
 #include "decrypt.h"
+#include "device.h"
 #include "package_format.h"
 
 namespace upgrade {
@@ -15,6 +16,12 @@ int is_control_file(const char* rel) {
     for (const char* name : CONTROL_FILES)
         if (strcmp(rel + prefix, name) == 0) return 1;
     return 0;
+}
+
+// The device walks no path of TREE_PATH_MAX bytes or more: what the
+// entry's path is under RAMDISK_DIR, wherever the package lies.
+int fits_device(size_t rel_len) {
+    return sizeof RAMDISK_DIR - 1 + 1 + rel_len < TREE_PATH_MAX;
 }
 
 int has_trailer(const DecryptRun* run, const char* rel) {

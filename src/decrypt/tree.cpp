@@ -36,15 +36,11 @@ static int open_dir(const DecryptRun* run, int dirfd, const char* name) {
     return fd < 0 && errno == EPERM ? openat(dirfd, name, DIR_FLAGS) : fd;
 }
 
-static int fits_device(const TreeWalk* w, size_t name_len) {
-    return sizeof RAMDISK_DIR - 1 + (w->len - w->root_len) + 1 + name_len < TREE_PATH_MAX;
-}
-
 static int walk(DecryptRun* run, TreeWalk* w, int fd);
 
 // One entry of a directory, whose path w->path now is: control files are
 // left to the run, directories walked, everything else is a package file.
-static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name) {
+static void visit_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name) {
     const char* rel = w->path + w->root_len + 1;
     if (fstatat(dirfd, name, &w->st, AT_SYMLINK_NOFOLLOW) != 0) {
         fault(run, FAULT_STAT, w->path, errno);
@@ -54,7 +50,7 @@ static void take_entry(DecryptRun* run, TreeWalk* w, int dirfd, const char* name
     } else if (S_ISDIR(w->st.st_mode)) {
         walk(run, w, open_dir(run, dirfd, name));
     } else {
-        take_file(run, dirfd, name, w->path, rel);
+        visit_file(run, dirfd, name, w->path, rel);
     }
 }
 
@@ -89,14 +85,16 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd) {
         const char* name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         const size_t name_len = strlen(name);
-        if (!fits_device(w, name_len)) {
+        // The entry's path under the root: this directory's (w->len - w->root_len
+        // - 1 bytes), then "/" and the name.
+        if (!fits_device(w->len - w->root_len + name_len)) {
             fault(run, FAULT_PATH_LONG, w->path, 0, name);
             continue;
         }
         w->path[dir_len] = '/';
         memcpy(w->path + dir_len + 1, name, name_len + 1);
         w->len = dir_len + 1 + name_len;
-        take_entry(run, w, dirfd(d), name);
+        visit_entry(run, w, dirfd(d), name);
         w->path[dir_len] = '\0';
         w->len = dir_len;
     }
@@ -133,8 +131,8 @@ int decrypt_file(DecryptRun* run, const char* rel) {
         fault(run, FAULT_OPEN, run->root, ENAMETOOLONG);
         return -1;
     }
-    if (run->root_fd >= 0) return take_file(run, run->root_fd, rel, path, rel);
-    return take_file(run, AT_FDCWD, path, path, rel);
+    if (run->root_fd >= 0) return visit_file(run, run->root_fd, rel, path, rel);
+    return visit_file(run, AT_FDCWD, path, path, rel);
 }
 
 // A package has a flash image: the device tells its absence as the failure

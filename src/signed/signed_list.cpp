@@ -142,7 +142,7 @@ static bool is_lower_hex(char c) {
 }
 
 // The inverse of escape(), refusing any other spelling: one name, one line.
-static int unescape(const char* at, size_t len, std::string* rel) {
+static int unescape_name(const char* at, size_t len, std::string* rel) {
     for (size_t i = 0; i < len; i++) {
         const unsigned char c = static_cast<unsigned char>(at[i]);
         if (c != '\\') {
@@ -215,7 +215,7 @@ static int parse_line(const char* line, const char* end, std::string* escaped, s
     const char* path = field(&at, end, &len);
     escaped->assign(path, len);
     *f = SignedFile{};
-    if (unescape(path, len, rel) != 0) return -1;
+    if (unescape_name(path, len, rel) != 0) return -1;
     const char* kind = field(&at, end, &len);
     if (parse_kind(kind, len, &f->kind) != 0) return -1;
     const char* mode = field(&at, end, &len);

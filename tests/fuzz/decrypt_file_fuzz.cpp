@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // One run of `steps` on the file `rel` of the package.
-static int take(const upgrade::RunSteps* steps, bool trailer, const char* rel) {
+static int visit(const upgrade::RunSteps* steps, bool trailer, const char* rel) {
     upgrade::DecryptRun run = {};
     run.root = root.c_str();
     run.flash_trailer = trailer;
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string expected;
     bool decryptable = !(trailer && bytes.size() < FLASH_TRAILER_LEN) &&
                        decrypt(bytes.substr(0, bytes.size() - (trailer ? FLASH_TRAILER_LEN : 0)), &expected);
-    const int verdict = take(&verify_quietly, trailer, rel);
+    const int verdict = visit(&verify_quietly, trailer, rel);
     ORACLE(read_file(path) == bytes, "verify changed the file");
-    const int result = take(&upgrade::DEVICE_STEPS, trailer, rel);
+    const int result = visit(&upgrade::DEVICE_STEPS, trailer, rel);
     ORACLE(result == (decryptable ? 0 : -1), "result differs from OpenSSL's verdict");
     ORACLE(verdict == result, "verify's verdict differs from the device's");
     ORACLE(read_file(path) == (decryptable ? expected : bytes), decryptable ? "wrong plaintext" : "file changed on failure");

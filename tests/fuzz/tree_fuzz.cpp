@@ -71,7 +71,7 @@ bool fits_device(const std::string& path) {
 void quiet(upgrade::DecryptRun*, upgrade::Fault, const char*, const char*, int) {}
 
 // A run of `steps` over the whole package.
-void take_package(upgrade::DecryptRun* run, const upgrade::RunSteps* steps) {
+void visit_package(upgrade::DecryptRun* run, const upgrade::RunSteps* steps) {
     run->root = root.c_str();
     run->key = &key;
     run->steps = steps;
@@ -185,9 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // RAM disk, which verify alone would read as its bytes.
     verify_quietly.holes_as_bytes = false;
     upgrade::DecryptRun verify = {}, device = {};
-    take_package(&verify, &verify_quietly);
+    visit_package(&verify, &verify_quietly);
     ORACLE(snapshot(root) == before, "verify changed the package");
-    take_package(&device, &upgrade::DEVICE_STEPS);
+    visit_package(&device, &upgrade::DEVICE_STEPS);
 
     ORACLE(verify.done == device.done, "verify's files differ from what the device decrypted");
     const char* verify_script;
