@@ -390,15 +390,25 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
                                                   (verb.paths == 2 && strchr(verb.own, 's') ? "plain package"
                                                                                              : "package")),
                        check, first);
+    // sign writes into PKG: the package's own directory, not a link to one.
+    struct stat link;
+    if (is_sign && (lstat(first, &link) != 0 || !S_ISDIR(link.st_mode)))
+        return refuse(shown(first) + ": a link; sign writes only into the package's own directory: name it");
+    sign.pkg_dev = st.st_dev;
+    sign.pkg_ino = st.st_ino;
     // So is OUT's place, or FILE's: its directory must be there, and it must
     // not; and a signed package is signed again only on purpose.
     const char* made = verb.paths == 2 ? second : is_sign && sign.signature == nullptr ? sign.to_be_signed : nullptr;
     if (made != nullptr) {
-        std::string dir = made;
+        std::string buf = made;
+        const std::string dir = dirname(&buf[0]);
         struct stat at;
-        if (stat(dirname(&dir[0]), &at) != 0 || !S_ISDIR(at.st_mode))
+        if (stat(dir.c_str(), &at) != 0 || !S_ISDIR(at.st_mode))
             return refuse(shown(made) + ": no directory to create it in");
         if (lstat(made, &at) == 0) return refuse(shown(made) + ": already exists");
+        // An entry the list does not name: the device would refuse the package.
+        if (is_sign && is_within(dir.c_str(), first))
+            return refuse(shown(made) + ": inside " + shown(first) + ", which it is the list of");
     }
     const std::string list_path = std::string(first) + "/" SIGNED_LIST_NAME;
     struct stat at;

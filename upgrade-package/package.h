@@ -114,8 +114,13 @@ int write_signed_list(const SignedList& list, const PackOptions& opts, const Par
 int read_key_ring_file(const char* path, KeyRing* ring);
 // sign: the list of the encrypted package at pkg, signed with a key, or
 // made for a signature from elsewhere, or with that signature attached.
+// 1 when the directory `dir` is `top` or under it, links resolved.
+bool is_within(const char* dir, const char* top);
+
 struct SignOptions {
     PackOptions pack;          // the package key, trailer, signing key, compatible, version
+    dev_t pkg_dev;             // PKG as the command line's check found it: the
+    ino_t pkg_ino;             // directory sign must open
     bool key_given;            // --key-file: every file decrypted first
     bool replace;              // an existing package.sig may be replaced
     const char* to_be_signed;  // FILE: the bytes the signature covers

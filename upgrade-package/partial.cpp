@@ -133,8 +133,7 @@ static int make_name(const std::string& prefix, std::string* name) {
     return 0;
 }
 
-// 1 when the directory `dir` is `top` or under it.
-static bool is_within(const char* dir, const char* top) {
+bool is_within(const char* dir, const char* top) {
     char* d = realpath(dir, nullptr);
     char* t = realpath(top, nullptr);
     const size_t len = t != nullptr ? strlen(t) : 0;

@@ -184,9 +184,48 @@ int write_whole(int dir_fd, const char* name, const std::string& path, const std
     return result;
 }
 
-int sign_package(const char* pkg, const SignOptions& opts) {
-    const int fd = open(pkg, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A list replaced, as in a key rotation, keeps what it said of the package
+// (its compatible name, its version) unless the command line says it anew,
+// and the tool says what it kept.
+static void keep_words(int pkg_fd, const char* pkg, PackOptions* target) {
+    if (!target->compatible.empty() && !target->version.empty()) return;
+    const int fd = openat(pkg_fd, SIGNED_LIST_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    char head[512];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    close(fd);
+    std::string compatible, version;
+    if (n <= 0 || read_list_words(head, static_cast<size_t>(n), &compatible, &version) != 0) return;
+    std::string kept;
+    if (target->compatible.empty() && !compatible.empty()) {
+        target->compatible = compatible;
+        kept = "compatible " + compatible;
+    }
+    if (target->version.empty() && !version.empty()) {
+        target->version = version;
+        kept += (kept.empty() ? "version " : " and version ") + version;
+    }
+    if (!kept.empty())
+        fprintf(stderr, "upgrade-package: %s/%s: kept its %s in the list that replaces it\n", shown(pkg).c_str(),
+                SIGNED_LIST_NAME, kept.c_str());
+}
+
+// PKG is opened as it was looked at, never through a link: run as root, a
+// link laid at PKG by another user would have root sign, and write into, a
+// package nobody named.
+static int open_package(const char* pkg, const SignOptions& opts) {
+    const int fd = open(pkg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 && errno == ELOOP) return fail(pkg, "replaced by a link since it was looked at; nothing signed");
     if (fd < 0) return fail(pkg, "cannot read", errno);
+    if (fstat(fd, &st) == 0 && st.st_dev == opts.pkg_dev && st.st_ino == opts.pkg_ino) return fd;
+    close(fd);
+    return fail(pkg, "replaced since it was looked at; nothing signed");
+}
+
+int sign_package(const char* pkg, const SignOptions& opts) {
+    const int fd = open_package(pkg, opts);
+    if (fd < 0) return -1;
     SignedList list;
     std::string text;
     int result = list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list);
@@ -196,7 +235,13 @@ int sign_package(const char* pkg, const SignOptions& opts) {
     } else if (result == 0 && opts.to_be_signed != nullptr) {
         result = write_to_be_signed(list, opts);
     } else if (result == 0) {
-        result = sign_list(list, opts.pack, pkg, &text);
+        PackOptions target = {};  // what signing needs, without the package key
+        target.sign_key = opts.pack.sign_key;
+        target.signer = opts.pack.signer;
+        target.compatible = opts.pack.compatible;
+        target.version = opts.pack.version;
+        if (opts.replace) keep_words(fd, pkg, &target);
+        result = sign_list(list, target, pkg, &text);
     }
     if (result == 0 && !text.empty())
         result = write_whole(fd, SIGNED_LIST_NAME, std::string(pkg) + "/" SIGNED_LIST_NAME, text, opts.replace);

@@ -293,6 +293,18 @@ static int parse_word(const char* at, size_t len, std::string* word) {
     return 0;
 }
 
+int read_list_words(const char* text, size_t len, std::string* compatible, std::string* version) {
+    const size_t header = sizeof SIGNED_LIST_HEADER - 1;
+    if (len < header || memcmp(text, SIGNED_LIST_HEADER, header) != 0) return -1;
+    const char *at = text + header, *end = text + len, *value;
+    size_t value_len;
+    if (head_line(&at, end, KEY_TAG, &value, &value_len) != 0 ||
+        head_line(&at, end, COMPATIBLE_TAG, &value, &value_len) != 0 ||
+        parse_word(value, value_len, compatible) != 0 || head_line(&at, end, VERSION_TAG, &value, &value_len) != 0)
+        return -1;
+    return parse_word(value, value_len, version);
+}
+
 int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedList* list, ListTarget* target,
                       ListFault* why) {
     static const char TAG[] = "signature ";

@@ -111,6 +111,10 @@ PublicKey ring_key(const TrustedKey& trusted);
 // why; with LIST_UNKNOWN_KEY, the key's id in *target.
 int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedList* list, ListTarget* target,
                       ListFault* why);
+// What a list of this version says of itself, its signature unchecked: for
+// the tool, which replaces a list and keeps its words. 0 with the compatible
+// name and the version ("" for none), or -1.
+int read_list_words(const char* text, size_t len, std::string* compatible, std::string* version);
 // 1 when `word` may stand in the list as a compatible name or a version.
 int is_list_word(const char* word);
 // Dotted decimal numbers such as 2.4.10, each of 1 to 9 digits without a

@@ -89,6 +89,13 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
          ""},
         {"signed by a key no ring holds, replaced", " --sign-key " + other, nullptr,
          sign("--replace --sign-key " + key + FOR_DEVICE), 0, "", ""},
+        // A key rotation: the new key signs again and the list keeps saying
+        // what the package is.
+        {"replaced with only a new key", " --sign-key " + other + FOR_DEVICE, nullptr,
+         sign("--replace --sign-key " + key), 0,
+         "upgrade-package: %P/package.sig: kept its compatible " + DEVICE +
+             " and version 2.4.9 in the list that replaces it\n",
+         ""},
         {"replaced for another device", " --sign-key " + key + FOR_DEVICE, nullptr,
          sign("--replace --sign-key " + key + " --compatible cam-x2 --version 2.4.9"), 0, "",
          "Package for another device: " + R + " (found cam-x2, wanted " + DEVICE + ")"},

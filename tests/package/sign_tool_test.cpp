@@ -42,6 +42,7 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     write_file(dir + "/ring.pem", read_file(key + ".pub") + read_file(second + ".pub"));
     write_file(dir + "/raw.sig", std::string(64, 'r'));
     write_file(dir + "/pin", "4711\n");
+    ASSERT_EQ(0, symlink(pkg.c_str(), (dir + "/pkg-link").c_str()));
     const std::string see = " (see upgrade-package sign --help)\n";
     struct Case {
         const char* name;
@@ -72,6 +73,10 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
          "upgrade-package: %D/raw.sig: not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
          "writes one)\n"},
         {"no such package", "--sign-key %K %D/none", "upgrade-package: %D/none: no such package" + see},
+        {"the package a link", "--sign-key %K %D/pkg-link",
+         "upgrade-package: %D/pkg-link: a link; sign writes only into the package's own directory: name it" + see},
+        {"the file to be signed inside the package", "--to-be-signed %P/tbs --pubkey %K.pub %P",
+         "upgrade-package: %P/tbs: inside %P, which it is the list of" + see},
         {"a PIN in the token's URI", "--sign-key 'pkcs11:token=t;object=o?pin-value=4711' %P",
          "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
         {"a PIN among the path's attributes", "--sign-key 'pkcs11:token=t;pin-value=4711;object=o' %P",
@@ -96,6 +101,7 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
         EXPECT_EQ(err, r.err);
         EXPECT_NE(0, access((pkg + "/" SIGNED_LIST_NAME).c_str(), F_OK));
         EXPECT_NE(0, access(tbs.c_str(), F_OK));
+        EXPECT_NE(0, access((pkg + "/tbs").c_str(), F_OK));
     }
 }
 
@@ -156,4 +162,26 @@ TEST(PackageSign, ADirectorySwappedForALinkBringsNothingFromOutside) {
     EXPECT_EQ(0, leaked) << "a file from outside the package was signed on try " << leaked;
     // The link itself is refused, so no run signs: each one tells why.
     EXPECT_EQ(0, signed_runs);
+}
+
+// The package's owner, another user who may rename in PKG's parent,
+// exchanges PKG with a link to a root's package, over and over, while root
+// signs PKG: root's package is never signed, nor written into.
+TEST(PackageSign, ALinkLaidAtThePackageSignsNothingElse) {
+    const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), key = make_signing_key();
+    const std::string roots = encrypted_sample(make_temp_dir()), link = dir + "/pkg-link";
+    ASSERT_EQ(0, symlink(roots.c_str(), link.c_str()));
+    ASSERT_EQ(0, run("chmod 0755 \"$(dirname '" + dir + "')\" && chown -Rh 65534:65534 '" + dir + "'"));
+    const std::string loop = "setpriv --reuid=65534 --regid=65534 --clear-groups " + target_command(EXCHANGE_LOOP) +
+                             " " + pkg + " " + link;
+    ASSERT_EQ(0, run("(" + loop + " & echo $! >" + dir + "/pid) >/dev/null 2>&1"));
+    int written = 0, refused = 0;
+    for (int i = 0; i < 100 && written == 0; i++) {
+        ToolRun r = package_tool("sign --replace --sign-key " + key + " " + pkg);
+        if (r.err.find("link") != std::string::npos || r.err.find("replaced since") != std::string::npos) refused++;
+        if (access((roots + "/" SIGNED_LIST_NAME).c_str(), F_OK) == 0) written = i + 1;
+    }
+    run("kill $(cat " + dir + "/pid)");
+    EXPECT_EQ(0, written) << "root's package was signed on try " << written;
+    EXPECT_LT(0, refused) << "the link was never met: the race did not run";
 }
