@@ -381,6 +381,9 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     if (given.key_file == nullptr && !check.keyless && !is_sign)
         return refuse("--key-file is required");
     if (argc - optind != verb.paths) return refuse(verb.names);
+    // A slash at its end would have the kernel follow a link at PKG.
+    for (size_t n = strlen(argv[optind]); is_sign && n > 1 && argv[optind][n - 1] == '/'; n--)
+        argv[optind][n - 1] = '\0';
     const char* first = argv[optind];
     const char* second = argv[optind + 1];
     // A path mistyped is the command line's fault, not the package's.

@@ -75,6 +75,8 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
         {"no such package", "--sign-key %K %D/none", "upgrade-package: %D/none: no such package" + see},
         {"the package a link", "--sign-key %K %D/pkg-link",
          "upgrade-package: %D/pkg-link: a link; sign writes only into the package's own directory: name it" + see},
+        {"the package a link, named with a slash", "--sign-key %K %D/pkg-link/",
+         "upgrade-package: %D/pkg-link: a link; sign writes only into the package's own directory: name it" + see},
         {"the file to be signed inside the package", "--to-be-signed %P/tbs --pubkey %K.pub %P",
          "upgrade-package: %P/tbs: inside %P, which it is the list of" + see},
         {"a PIN in the token's URI", "--sign-key 'pkcs11:token=t;object=o?pin-value=4711' %P",
