@@ -44,6 +44,14 @@ done
 offered=$(bash -c 'source "$1"; COMP_WORDS=(upgrade-package ver); COMP_CWORD=1; _upgrade_package; echo "${COMPREPLY[*]}"' \
   _ "$root/share/bash-completion/completions/upgrade-package")
 [ "$offered" = verify ] || { echo "completing 'upgrade-package ver' offered: $offered"; exit 1; }
+# Every option a verb's --help names, the completion offers.
+for verb in encrypt verify extract sign key-id; do
+  for opt in $("$root/bin/upgrade-package" "$verb" --help | grep -oE '^  --[a-z0-9-]+'); do
+    offered=$(bash -c 'source "$1"; COMP_WORDS=(upgrade-package "$2" "$3"); COMP_CWORD=2; _upgrade_package
+      printf "%s\n" "${COMPREPLY[@]}"' _ "$root/share/bash-completion/completions/upgrade-package" "$verb" "$opt")
+    grep -qx -- "$opt" <<<"$offered" || { echo "completing 'upgrade-package $verb $opt' offered: $offered"; exit 1; }
+  done
+done
 # A name with a blank is offered whole.
 mkdir -p "$work/names/with blank"
 offered=$(cd "$work/names" && bash -c 'source "$1"; COMP_WORDS=(upgrade-package verify wi); COMP_CWORD=2

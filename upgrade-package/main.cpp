@@ -28,7 +28,7 @@ static const char USAGE[] =
     "       upgrade-package sign [--key-file FILE] [--no-trailer] [--replace]\n"
     "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
     "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
-    "       upgrade-package key-id [--sign-pass SOURCE] KEY...\n"
+    "       upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH] KEY...\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
@@ -332,7 +332,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         case 'v':
         case 'm':
             if (!is_list_word(optarg) || parse_version(optarg, &numbers) != 0)
-                return refuse("a version is dotted decimal numbers such as 2.4.1");
+                return refuse(shown(optarg) + ": not a version; a version is dotted decimal numbers such as 2.4.1");
             if (c == 'v') opts.version = optarg;
             else check.min_version = optarg;
             break;
@@ -409,9 +409,11 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         if (stat(dir.c_str(), &at) != 0 || !S_ISDIR(at.st_mode))
             return refuse(shown(made) + ": no directory to create it in");
         if (lstat(made, &at) == 0) return refuse(shown(made) + ": already exists");
-        // An entry the list does not name: the device would refuse the package.
-        if (is_sign && is_within(dir.c_str(), first))
-            return refuse(shown(made) + ": inside " + shown(first) + ", which it is the list of");
+        // An entry the list does not name: the device would refuse the
+        // package. OUT written inside SRC would be read as it is written.
+        if (is_within(dir.c_str(), first))
+            return refuse(shown(made) + ": inside " + shown(first) +
+                          (is_sign ? ", which it is the list of" : ", which it is made from"));
     }
     const std::string list_path = std::string(first) + "/" SIGNED_LIST_NAME;
     struct stat at;

@@ -232,8 +232,11 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
          "upgrade-package: %O: already exists (see upgrade-package encrypt --help)\n"},
         {"no directory for the output", nullptr, "%K %S %O/none/out", 2,
          "upgrade-package: %O/none/out: no directory to create it in (see upgrade-package encrypt --help)\n"},
-        {"output inside the source", nullptr, "%K %S %S/setup/out", 1,
-         "upgrade-package: %S/setup/out: inside %S, which it is made from\n"},
+        {"output inside the source", nullptr, "%K %S %S/setup/out", 2,
+         "upgrade-package: %S/setup/out: inside %S, which it is made from (see upgrade-package encrypt --help)\n"},
+        {"a version that is none", nullptr, "%K --version 2.4.x %S %O", 2,
+         "upgrade-package: 2.4.x: not a version; a version is dotted decimal numbers such as 2.4.1 (see "
+         "upgrade-package encrypt --help)\n"},
         {"no arguments", nullptr, "", 2, "upgrade-package: --key-file is required (see upgrade-package encrypt --help)\n"},
         {"one path", nullptr, "%K %S", 2, "upgrade-package: expected SRC and OUT (see upgrade-package encrypt --help)\n"},
         {"bad trailer", nullptr, "%K --trailer 0011 %S %O", 2,
