@@ -2,6 +2,8 @@
 #include <string.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <string>
 
@@ -27,8 +29,26 @@ static bool holds_public_keys(const char* path) {
            memcmp(head, BEGIN, sizeof head) == 0;
 }
 
+// A public key in DER, as a token or a key service exports one: 1 with its
+// id, else 0 (the file is read as a private key then).
+static int der_public_key(const char* path, uint8_t id[DIGEST_LEN]) {
+    static uint8_t der[4096];
+    size_t len = 0;
+    if (read_small_file(path, reinterpret_cast<char*>(der), sizeof der, "cannot read the key", &len) != 0 ||
+        len == sizeof der)
+        return 0;
+    const uint8_t* at = der;
+    PublicKey key(d2i_PUBKEY(nullptr, &at, static_cast<long>(len)), EVP_PKEY_free);
+    ERR_clear_error();
+    return key && at == der + len && is_p256(key.get()) && key_id(key.get(), id) == 0;
+}
+
 static int print_one(const char* key, const std::string* pass, const char* module) {
     uint8_t id[DIGEST_LEN];
+    if (!is_token_uri(key) && der_public_key(key, id)) {
+        print_id(id, key);
+        return 0;
+    }
     if (!is_token_uri(key) && holds_public_keys(key)) {
         KeyRing ring;
         if (read_key_ring_file(key, &ring) != 0) return -1;

@@ -126,6 +126,12 @@ TEST(PackageSign, KeyIdNamesEachKeyAsTheListDoes) {
     r = package_tool("key-id --sign-pass file:" + dir + "/pass " + locked);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(first_id + "  " + locked + "\n", r.out);
+    // A public key in DER, as a token or a key service exports one.
+    const std::string der = dir + "/key.der";
+    ASSERT_EQ(0, run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + der + "'"));
+    r = package_tool("key-id " + der);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(first_id + "  " + der + "\n", r.out);
     // The id verify reports for the list's signing key.
     const std::string pkg = encrypted_sample(dir);
     ASSERT_EQ(0, package_tool("sign --sign-key " + key + " " + pkg).status);
