@@ -26,19 +26,26 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts) {
     // Room for the longest signature, so that what comes back always fits.
     std::string whole = text;
     if (add_signature(&whole, std::vector<uint8_t>(ECDSA_P256_SIG_MAX), opts.to_be_signed) != 0) return -1;
-    std::string dir = opts.to_be_signed, base = opts.to_be_signed;
-    const int dir_fd = open(dirname(&dir[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return fail(opts.to_be_signed, "cannot create", errno);
-    const int result = write_whole(dir_fd, basename(&base[0]), opts.to_be_signed, text, false);
-    close(dir_fd);
-    if (result != 0) return -1;
     uint8_t digest[DIGEST_LEN];
     unsigned len = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
         return fail(opts.to_be_signed, "cannot take its SHA-256");
-    // As sha256sum prints it: sha256sum -c checks the file later.
-    printf("%s  %s\n", hex_string(digest, sizeof digest).c_str(), opts.to_be_signed);
-    return 0;
+    std::string dir = opts.to_be_signed, base = opts.to_be_signed;
+    const int dir_fd = open(dirname(&dir[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return fail(opts.to_be_signed, "cannot create", errno);
+    const char* name = basename(&base[0]);
+    int result = write_whole(dir_fd, name, opts.to_be_signed, text, false);
+    // As sha256sum prints it: sha256sum -c checks the file later. FILE is
+    // left only with its digest shown: a run that lost it is run again.
+    if (result == 0) {
+        printf("%s  %s\n", hex_string(digest, sizeof digest).c_str(), opts.to_be_signed);
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            unlinkat(dir_fd, name, 0);
+            result = fail(opts.to_be_signed, "its SHA-256 could not be written to standard output; removed");
+        }
+    }
+    close(dir_fd);
+    return result;
 }
 
 int read_detached(SignOptions* opts) {

@@ -193,3 +193,18 @@ TEST(PackageSign, ALinkLaidAtThePackageSignsNothingElse) {
     EXPECT_EQ(0, written) << "root's package was signed on try " << written;
     EXPECT_LT(0, refused) << "the link was never met: the race did not run";
 }
+
+// The bytes to be signed are left only with their digest shown: with
+// standard output unwritable, FILE goes, and the same run works again.
+TEST(PackageSign, LeavesTheBytesToBeSignedOnlyWithTheirDigestShown) {
+    const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), key = make_signing_key(), tbs = dir + "/tbs";
+    const std::string args = "sign --to-be-signed " + tbs + " --pubkey " + key + ".pub " + pkg;
+    const int status = run(target_command(UPGRADE_PACKAGE) + " " + args + " >/dev/full 2>" + dir + "/err");
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("upgrade-package: " + tbs + ": its SHA-256 could not be written to standard output; removed\n",
+              read_file(dir + "/err").substr(0, read_file(dir + "/err").find('\n') + 1));
+    EXPECT_NE(0, access(tbs.c_str(), F_OK));
+    ToolRun again = package_tool(args);
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ(hex_sha256(read_file(tbs)) + "  " + tbs + "\n", again.out);
+}
