@@ -45,7 +45,7 @@ static int check_parts(int fd, const std::string& top) {
     for (const char* name : CONTROL_FILES) {
         const std::string rel = std::string(SETUP_DIR_NAME "/") + name, path = setup + "/" + name;
         if (fstatat(fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(path.c_str(), "control file missing", errno);
+            return fail(path.c_str(), errno == ENOENT ? "control file missing" : "cannot be read", errno);
         if (!S_ISREG(st.st_mode)) return fail(path.c_str(), "control file is not a regular file");
     }
     // The device hands over only to both scripts, each a file of its own; it
@@ -54,9 +54,11 @@ static int check_parts(int fd, const std::string& top) {
     for (const char* rel : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME, FLASH_IMAGE_NAME}) {
         const std::string path = top + "/" + rel;
         if (fstatat(fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(path.c_str(), strcmp(rel, FLASH_IMAGE_NAME) == 0
-                                          ? "missing; the device fails a package without its flash image"
-                                          : "missing; the device hands over only to check and patch",
+            return fail(path.c_str(), errno != ENOENT                   ? "cannot be read"
+                                      : strcmp(rel, FLASH_IMAGE_NAME) == 0 ? "missing; the device fails a package "
+                                                                             "without its flash image"
+                                                                           : "missing; the device hands over only to "
+                                                                             "check and patch",
                         errno);
         if (S_ISDIR(st.st_mode)) return fail(path.c_str(), "is a directory; the device needs a file here");
     }

@@ -208,3 +208,15 @@ TEST(PackageSign, LeavesTheBytesToBeSignedOnlyWithTheirDigestShown) {
     EXPECT_EQ(0, again.status) << again.err;
     EXPECT_EQ(hex_sha256(read_file(tbs)) + "  " + tbs + "\n", again.out);
 }
+
+// A user who cannot read setup/ is told so, not that the package lacks its
+// control files.
+TEST(PackageSign, TellsWhatThisUserCannotReadAsSuch) {
+    const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), key = dir + "/key.pem";
+    ASSERT_EQ(0, run("cp '" + make_signing_key() + "' '" + key + "' && chmod 0644 '" + key + "' && chmod 0755 \"$(dirname '" +
+                     dir + "')\" '" + dir + "' '" + pkg + "' && chmod 0700 '" + pkg + "/setup'"));
+    const int status = run("setpriv --reuid=65534 --regid=65534 --clear-groups " + target_command(UPGRADE_PACKAGE) +
+                           " sign --sign-key " + key + " " + pkg + " 2>" + dir + "/err");
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("upgrade-package: " + pkg + "/setup/install: cannot be read: Permission denied\n", read_file(dir + "/err"));
+}
