@@ -85,6 +85,12 @@ static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t ciph
         run->faults++;
         return -1;
     }
+    // Ciphertext comes in whole blocks: a file that does not was never
+    // encrypted, and the device would refuse it.
+    if (cipher_len % AES_BLOCK_LEN != 0) {
+        fault(run, FAULT_LENGTH, path);
+        return -1;
+    }
     if (run->key != nullptr && stream_plain(run, fd, cipher_len, nullptr, path, -1, nullptr) != 0) return -1;
     SignedFile f = {ENTRY_FILE, st->st_mode & 07777u, cipher_len, {}, false, false};
     FileDigest lanes;

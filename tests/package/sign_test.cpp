@@ -99,6 +99,9 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
         {"replaced for another device", " --sign-key " + key + FOR_DEVICE, nullptr,
          sign("--replace --sign-key " + key + " --compatible cam-x2 --version 2.4.9"), 0, "",
          "Package for another device: " + R + " (found cam-x2, wanted " + DEVICE + ")"},
+        {"a payload never encrypted", "", shell("cp '" + SAMPLE + "/setup/bin/camera-app' '%P/setup/bin/camera-app'"),
+         sign("--sign-key " + key), 1,
+         "upgrade-package: %P/setup/bin/camera-app: the ciphertext's length is not a multiple of 16 bytes\n", ""},
         {"no flash image", "", shell("rm '%P/flash.bin'"), sign("--sign-key " + key), 1,
          "upgrade-package: %P/flash.bin: missing; the device fails a package without its flash image: No such file "
          "or directory\n",
