@@ -154,7 +154,7 @@ static PrivateKey read_signing_token(const char* uri, const std::string* pin, co
     PrivateKey key = read_token_key(uri, pin, module, false);
     if (key && (!is_p256(key.get()) || !signs_for_devices(key.get()))) {
         key.reset();
-        fail(uri, "not an ECDSA P-256 key that signs, with its public half on the token");
+        fail(uri_for_messages(uri).c_str(), "not an ECDSA P-256 key that signs, with its public half on the token");
     }
     return key;
 }
@@ -224,7 +224,7 @@ int sign_list(const SignedList& list, const PackOptions& opts, const char* where
     if (key_id(opts.signer, id) == 0) *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));
     if (text->empty() || sign(opts.signer, *text, &sig) != 0) {
         ERR_clear_error();
-        return fail(opts.sign_key, "cannot sign with this key");
+        return fail(uri_for_messages(opts.sign_key).c_str(), "cannot sign with this key");
     }
     return add_signature(text, sig, where);
 }

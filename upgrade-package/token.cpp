@@ -3,6 +3,7 @@
 // by RFC 7512 URIs. libcrypto 1.0.2, the devices' series, has no such
 // engine in Debian: a tool built against it says so when given a URI.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the engine interface is what libp11 serves
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "package.h"
 
@@ -58,39 +60,95 @@ static int percent_decode(const std::string& in, std::string* out) {
     return 0;
 }
 
+// One attribute of the URI: its name with %XX undone and in lower case, as
+// libp11 and the RFC compare it, and its raw text.
+struct UriAttribute {
+    std::string name, raw;
+};
+
+// The attributes of `part`, split at `sep`. 0, or -1 for a broken escape.
+static int split_attributes(const std::string& part, char sep, std::vector<UriAttribute>* out) {
+    for (size_t at = 0; at < part.size();) {
+        size_t end = part.find(sep, at);
+        if (end == std::string::npos) end = part.size();
+        const std::string raw = part.substr(at, end - at);
+        std::string name;
+        if (percent_decode(raw.substr(0, raw.find('=')), &name) != 0) return -1;
+        for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        out->push_back({name, raw});
+        at = end + 1;
+    }
+    return 0;
+}
+
+// A PIN is never shown: it is the secret itself. Nor is any other value but
+// the token's and the object's: what else a URI holds is not this tool's to
+// print.
+static bool refused_unshown(const std::vector<UriAttribute>& path, const std::vector<UriAttribute>& query) {
+    for (const auto* part : {&path, &query}) {
+        for (size_t i = 0; i < part->size(); i++) {
+            if ((*part)[i].name == "pin-value") {
+                tell_failure("a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
+                return true;
+            }
+            for (size_t j = 0; j < i; j++)
+                if ((*part)[j].name == (*part)[i].name) {
+                    tell_failure("the token's URI names " + shown((*part)[i].name.c_str()) +
+                                 " twice; give each attribute once");
+                    return true;
+                }
+        }
+    }
+    return false;
+}
+
+std::string uri_for_messages(const char* key) {
+    if (!is_token_uri(key)) return key;
+    const std::string text = key;
+    std::vector<UriAttribute> path;
+    std::string shown_uri = SCHEME;
+    if (split_attributes(text.substr(sizeof SCHEME - 1, text.find('?') - (sizeof SCHEME - 1)), ';', &path) == 0)
+        for (const UriAttribute& a : path)
+            if (a.name == "token" || a.name == "object")
+                shown_uri += (shown_uri.size() > sizeof SCHEME - 1 ? ";" : "") + a.raw;
+    return shown_uri;
+}
+
 int parse_token_uri(const char* uri, TokenUri* out) {
     const std::string text = uri;
     const size_t query = text.find('?');
     out->path = text.substr(0, query);
     out->module.clear();
     out->pin_source.clear();
-    // Never shown: it is the PIN itself, and every message names the URI.
-    // libp11 takes one among the path's attributes too.
+    std::vector<UriAttribute> path, attrs;
     if (text.find("pin-value") != std::string::npos) {
         tell_failure("a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
         return -1;
     }
-    if (query == std::string::npos) return 0;
-    for (size_t at = query + 1; at <= text.size();) {
-        size_t end = text.find('&', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string attr = text.substr(at, end - at);
-        const size_t eq = attr.find('=');
-        const std::string name = attr.substr(0, eq);
+    // A name that does not decode may be the PIN's: refused unshown too.
+    if (split_attributes(out->path.substr(sizeof SCHEME - 1), ';', &path) != 0 ||
+        (query != std::string::npos && split_attributes(text.substr(query + 1), '&', &attrs) != 0)) {
+        tell_failure("the token's URI has a broken %XX escape in an attribute's name");
+        return -1;
+    }
+    if (refused_unshown(path, attrs)) return -1;
+    const std::string shown_uri = uri_for_messages(uri);
+    for (const UriAttribute& a : attrs) {
+        const size_t eq = a.raw.find('=');
         std::string value;
-        if (eq == std::string::npos || percent_decode(attr.substr(eq + 1), &value) != 0 || value.empty())
-            return fail(uri, ("the URI's query attribute " + shown(name.c_str()) + " has no value").c_str());
-        if (name == "module-path") {
+        if (eq == std::string::npos || percent_decode(a.raw.substr(eq + 1), &value) != 0 || value.empty())
+            return fail(shown_uri.c_str(),
+                        ("the URI's query attribute " + shown(a.name.c_str()) + " has no value").c_str());
+        if (a.name == "module-path") {
             out->module = value;
-        } else if (name == "pin-source") {
+        } else if (a.name == "pin-source") {
             // RFC 7512: a file: URI or a path.
             out->pin_source = value.compare(0, 5, "file:") == 0 ? value.substr(5) : value;
         } else {
-            return fail(uri, ("the URI's query attribute " + shown(name.c_str()) +
-                              " is not taken here (module-path and pin-source are)")
-                                 .c_str());
+            return fail(shown_uri.c_str(), ("the URI's query attribute " + shown(a.name.c_str()) +
+                                            " is not taken here (module-path and pin-source are)")
+                                               .c_str());
         }
-        at = end + 1;
     }
     return 0;
 }
@@ -114,7 +172,7 @@ static int open_engine(const char* uri, const std::string& module, const std::st
     engine = ENGINE_by_id("pkcs11");
     if (engine == nullptr) {
         ERR_clear_error();
-        return fail(uri, "no PKCS#11 engine for libcrypto (Debian: libengine-pkcs11-openssl)");
+        return fail(uri_for_messages(uri).c_str(), "no PKCS#11 engine for libcrypto (Debian: libengine-pkcs11-openssl)");
     }
     // QUIET: libp11 otherwise prints its own lines; ours is the one line.
     const bool set = ENGINE_ctrl_cmd_string(engine, "QUIET", nullptr, 0) == 1 &&
@@ -125,7 +183,7 @@ static int open_engine(const char* uri, const std::string& module, const std::st
     if (!set) {
         ENGINE_free(engine);
         engine = nullptr;
-        return fail(uri, ("cannot load the PKCS#11 module " + shown(module.c_str())).c_str());
+        return fail(uri_for_messages(uri).c_str(), ("cannot load the PKCS#11 module " + shown(module.c_str())).c_str());
     }
     return 0;
 }
@@ -149,7 +207,7 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
     }
     std::string asked;
     if (pin == nullptr && !public_half && isatty(STDIN_FILENO)) {
-        if (ask_secret(("PIN for " + shown(uri) + ": ").c_str(), &asked) != 0) return key;
+        if (ask_secret(("PIN for " + shown(uri_for_messages(uri).c_str()) + ": ").c_str(), &asked) != 0) return key;
         pin = &asked;
     }
     const int opened = open_engine(uri, use, pin);
@@ -165,7 +223,7 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
                           : ENGINE_load_private_key(engine, parsed.path.c_str(), no_prompt.get(), nullptr));
     ERR_clear_error();
     if (!key)
-        fail(uri, public_half ? "no such key in the token"
+        fail(uri_for_messages(uri).c_str(), public_half ? "no such key in the token"
                               : "cannot use the token's key: no such key, a wrong PIN, or a PIN is needed "
                                 "(--sign-pass or the URI's pin-source)");
     return key;
@@ -179,7 +237,7 @@ PrivateKey read_token_key(const char* uri, const std::string*, const char*, bool
     // The URI read first: one with a PIN in it is refused, unshown.
     TokenUri parsed;
     if (parse_token_uri(uri, &parsed) == 0)
-        fail(uri, "this upgrade-package is built without token support (its libcrypto is older than 3.0); use a "
+        fail(uri_for_messages(uri).c_str(), "this upgrade-package is built without token support (its libcrypto is older than 3.0); use a "
                   "build against libcrypto 3, or sign elsewhere with --to-be-signed");
     return PrivateKey(nullptr, EVP_PKEY_free);
 }

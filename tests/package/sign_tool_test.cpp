@@ -47,7 +47,7 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     struct Case {
         const char* name;
         std::string args;  // %K the signing key, %R a ring of two, %T the file to be signed, %D the
-                           // directory, %P the package
+                           // directory, %P the package, %% a %
         std::string err;
     };
     const Case cases[] = {
@@ -83,16 +83,34 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
          "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
         {"a PIN among the path's attributes", "--sign-key 'pkcs11:token=t;pin-value=4711;object=o' %P",
          "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
-        {"a query attribute not taken", "--sign-key 'pkcs11:token=t?module-name=softhsm2' %P",
-         "upgrade-package: pkcs11:token=t?module-name=softhsm2: the URI's query attribute module-name is not taken "
-         "here (module-path and pin-source are)\n"},
+        {"a PIN, its name in capitals", "--sign-key 'pkcs11:token=t;object=o?PIN-VALUE=4711' %P",
+         "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
+        {"a PIN, its name's hyphen escaped", "--sign-key 'pkcs11:token=t;pin%%2Dvalue=4711;object=o' %P",
+         "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
+        {"a PIN, its name's first letter escaped", "--sign-key 'pkcs11:token=t;object=o?%%70in-value=4711' %P",
+         "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
+        {"a PIN, its name in mixed case", "--sign-key 'pkcs11:token=t;Pin-Value=4711;object=o' %P",
+         "upgrade-package: a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source\n"},
+        {"an attribute named twice", "--sign-key 'pkcs11:token=t;object=o;Token=u' %P",
+         "upgrade-package: the token's URI names token twice; give each attribute once\n"},
+        {"a query attribute named twice", "--sign-key 'pkcs11:token=t?pin-source=%D/pin&pin-source=%D/other' %P",
+         "upgrade-package: the token's URI names pin-source twice; give each attribute once\n"},
+        {"a query attribute not taken, its value unshown",
+         "--sign-key 'pkcs11:token=t;id=%%01;object=o?module-name=secret' %P",
+         "upgrade-package: pkcs11:token=t;object=o: the URI's query attribute module-name is not taken here "
+         "(module-path and pin-source are)\n"},
         {"no module where the URI says", "--sign-key 'pkcs11:token=t?module-path=%D/none.so&pin-source=%D/pin' %P",
          "upgrade-package: %D/none.so: no PKCS#11 module here: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto paths = [&](char x) {
-            return x == 'K' ? key : x == 'R' ? dir + "/ring.pem" : x == 'T' ? tbs : x == 'D' ? dir : pkg;
+            return x == '%'   ? std::string("%")
+                   : x == 'K' ? key
+                   : x == 'R' ? dir + "/ring.pem"
+                   : x == 'T' ? tbs
+                   : x == 'D' ? dir
+                              : pkg;
         };
         ToolRun r = package_tool("sign " + expand(c.args, paths));
         EXPECT_EQ(2, r.status) << r.err;
