@@ -48,13 +48,38 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts) {
     return result;
 }
 
+// What the command line says the package is, FILE must say too: FILE may
+// have been rewritten between the two steps.
+static int held_to_words(const SignOptions& opts) {
+    const ListTarget& t = opts.signed_target;
+    const auto differs = [](const std::string& said, const std::string& found) {
+        return !said.empty() && said != found;
+    };
+    if (!differs(opts.pack.compatible, t.compatible) && !differs(opts.pack.version, t.version)) return 0;
+    return fail(opts.to_be_signed, ("says compatible " + (t.compatible.empty() ? "none" : t.compatible) +
+                                     " and version " + (t.version.empty() ? "none" : t.version) +
+                                     ", not what the command line says")
+                                        .c_str());
+}
+
+void tell_attached(const SignOptions& opts) {
+    const ListTarget& t = opts.signed_target;
+    uint8_t digest[DIGEST_LEN];
+    const std::string tbs = opts.attached.substr(0, opts.attached.rfind("signature "));
+    if (EVP_Digest(tbs.data(), tbs.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) return;
+    printf("attached: key %s, compatible %s, version %s, %s  %s\n", hex_string(t.key_id, DIGEST_LEN).c_str(),
+           t.compatible.empty() ? "none" : t.compatible.c_str(), t.version.empty() ? "none" : t.version.c_str(),
+           hex_string(digest, sizeof digest).c_str(), shown(opts.to_be_signed).c_str());
+}
+
 int read_detached(SignOptions* opts) {
     std::string tbs(SIGNED_LIST_MAX + 1, '\0');
     uint8_t sig[ECDSA_P256_SIG_MAX + 1];
     size_t tbs_len = 0, sig_len = 0;
-    if (read_small_file(opts->to_be_signed, &tbs[0], tbs.size(), "cannot read the bytes to be signed", &tbs_len) != 0 ||
-        read_small_file(opts->signature, reinterpret_cast<char*>(sig), sizeof sig, "cannot read the signature",
-                        &sig_len) != 0)
+    if (read_small_file_now(opts->to_be_signed, &tbs[0], tbs.size(), "cannot read the bytes to be signed",
+                            &tbs_len) != 0 ||
+        read_small_file_now(opts->signature, reinterpret_cast<char*>(sig), sizeof sig, "cannot read the signature",
+                            &sig_len) != 0)
         return -1;
     if (!is_der_signature(sig, sig_len))
         return fail(opts->signature, "not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
@@ -68,7 +93,7 @@ int read_detached(SignOptions* opts) {
     if (parse_signed_list(whole.data(), whole.size(), *opts->ring, &opts->signed_list, &opts->signed_target, &why) ==
         0) {
         opts->attached = whole;
-        return 0;
+        return held_to_words(*opts);
     }
     switch (why) {
     case LIST_FORGED:

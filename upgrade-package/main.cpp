@@ -271,8 +271,6 @@ static std::string sign_way(const SignOptions& sign, const VerifyOptions& check)
         return sign.signature != nullptr ? "--signature needs --to-be-signed FILE, the bytes that were signed"
                                          : "sign needs --sign-key, or --to-be-signed FILE with --pubkey";
     if (elsewhere && check.pubkey == nullptr) return "--to-be-signed needs --pubkey";
-    if (sign.signature != nullptr && (!sign.pack.compatible.empty() || !sign.pack.version.empty()))
-        return "--compatible and --version were said in the bytes to be signed";
     if (sign.replace && !here && sign.signature == nullptr)
         return "--replace goes with --sign-key or --signature";
     return "";

@@ -36,6 +36,9 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 int read_key_file(const char* path, EncryptKey* out);
 // Up to `size` bytes of the file at `path`; `what` says what failed.
 int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len);
+// The same, never waiting for a writer: a FIFO that nobody writes reads as
+// empty at once, a pipe from the shell (<(...)) to its end.
+int read_small_file_now(const char* path, char* buf, size_t size, const char* what, size_t* len);
 // Writes the source file open at `in` (`st` its status, `src` its name)
 // into a new file `rel` of the partial directory `out`, of the same mode, a
 // chunk at a time: encrypted with
@@ -146,6 +149,9 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts);
 // FILE and SIG read, and SIG checked over FILE with the ring: 0 with the
 // list it makes, or -1 told (a wrong signature named as such).
 int read_detached(SignOptions* opts);
+// What was attached, on standard output: the key's id, the compatible name,
+// the version and FILE's SHA-256.
+void tell_attached(const SignOptions& opts);
 // 0 when the package's list is still FILE's, else -1 told as a stale package.
 int still_as_signed(const SignedList& list, const SignOptions& opts, const char* pkg);
 // `text` as `name` in the directory open at `dir_fd` (`path` in messages),

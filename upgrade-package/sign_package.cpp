@@ -251,6 +251,7 @@ int sign_package(const char* pkg, const SignOptions& opts) {
     }
     if (result == 0 && !text.empty())
         result = write_whole(fd, SIGNED_LIST_NAME, std::string(pkg) + "/" SIGNED_LIST_NAME, text, opts.replace);
+    if (result == 0 && opts.signature != nullptr) tell_attached(opts);
     close(fd);
     return result;
 }

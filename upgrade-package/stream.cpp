@@ -15,10 +15,7 @@ namespace upgrade {
 
 // To its end or `size`: a key through a pipe (--key-file <(...), a CI
 // secret) may come in several writes, and one read takes only the first.
-int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len) {
-    *len = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path, what, errno);
+static int read_small_fd(int fd, const char* path, char* buf, size_t size, const char* what, size_t* len) {
     ssize_t n = 1;
     while (*len < size && (n = read(fd, buf + *len, size - *len)) != 0) {
         if (n < 0 && errno == EINTR) continue;
@@ -28,6 +25,28 @@ int read_small_file(const char* path, char* buf, size_t size, const char* what, 
     const int err = errno;
     close(fd);
     return n < 0 ? fail(path, what, err) : 0;
+}
+
+int read_small_file(const char* path, char* buf, size_t size, const char* what, size_t* len) {
+    *len = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path, what, errno);
+    return read_small_fd(fd, path, buf, size, what, len);
+}
+
+// Opened without waiting for a writer, then read as usual: a FIFO that
+// nobody has open for writing reads as empty at once.
+int read_small_file_now(const char* path, char* buf, size_t size, const char* what, size_t* len) {
+    *len = 0;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(path, what, errno);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        close(fd);
+        return fail(path, what, err);
+    }
+    return read_small_fd(fd, path, buf, size, what, len);
 }
 
 int read_key_file(const char* path, EncryptKey* out) {

@@ -60,9 +60,31 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
             EXPECT_FALSE(exists(pkg + "/" SIGNED_LIST_NAME));
             EXPECT_EQ(0, run("openssl dgst -sha256 -sign '" + signer + "' -out '" + sig + "' '" + tbs + "'"));
             if (between) between(pkg);
-            return package_tool("sign --to-be-signed '" + tbs + "' --signature '" + sig + "' --pubkey '" + ring +
-                                "' '" + pkg + "'");
+            // Held to what the first step said, and says what it attached.
+            ToolRun r = package_tool("sign --to-be-signed '" + tbs + "' --signature '" + sig + "' --pubkey '" + ring +
+                                     "'" + FOR_DEVICE + "'" + pkg + "'");
+            if (r.status == 0) {
+                EXPECT_EQ("attached: key " + key_id(key) + ", compatible " + DEVICE + ", version 2.4.9, " +
+                              hex_sha256(read_file(tbs)) + "  " + tbs + "\n",
+                          r.out);
+            }
+            return r;
         };
+    };
+    // The first step's bytes rewritten for another device and release, and
+    // signed so by the key service.
+    const auto rewritten = [&](const std::string& pkg) {
+        const std::string tbs = pkg + ".tbs", sig = pkg + ".sig";
+        EXPECT_EQ(0, package_tool("sign --to-be-signed '" + tbs + "' --pubkey '" + key + ".pub'" + FOR_DEVICE + "'" +
+                                  pkg + "'")
+                         .status);
+        std::string text = read_file(tbs);
+        text.replace(text.find("\ncompatible ") + 12, DEVICE.size(), "cam-z9");
+        text.replace(text.find("\nversion ") + 9, 5, "99.0");
+        write_file(tbs, text);
+        EXPECT_EQ(0, run("openssl dgst -sha256 -sign '" + key + "' -out '" + sig + "' '" + tbs + "'"));
+        return package_tool("sign --to-be-signed '" + tbs + "' --signature '" + sig + "' --pubkey '" + ring + "'" +
+                            FOR_DEVICE + "'" + pkg + "'");
     };
     const bool tokens = OPENSSL_VERSION_NUMBER >= 0x30000000L;
     struct Case {
@@ -147,6 +169,8 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
         {"a wrong signature", "", nullptr, detached(other, nullptr), 2,
          "upgrade-package: %P.sig: a wrong signature: it does not verify over %P.tbs with the key that file names\n",
          ""},
+        {"signed elsewhere, the bytes rewritten before the key service signed them", "", nullptr, rewritten, 2,
+         "upgrade-package: %P.tbs: says compatible cam-z9 and version 99.0, not what the command line says\n", ""},
         {"changed after the bytes were written", "", nullptr,
          detached(key, shell("printf 'and more\\n' >>'%P/setup/manifest.mf'")), 1,
          "upgrade-package: %P: a stale package: setup/manifest.mf changed since %P.tbs was written; nothing written, "

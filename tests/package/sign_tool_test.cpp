@@ -1,6 +1,7 @@
 // upgrade-package sign and key-id on the host: the command line's faults,
 // the ids keys are named by, and a package swapped under sign's feet. What
 // sign writes on a device built with the ring: tests/package/sign_test.cpp.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     write_file(dir + "/raw.sig", std::string(64, 'r'));
     write_file(dir + "/pin", "4711\n");
     ASSERT_EQ(0, symlink(pkg.c_str(), (dir + "/pkg-link").c_str()));
+    ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
     const std::string see = " (see upgrade-package sign --help)\n";
     struct Case {
         const char* name;
@@ -61,8 +63,13 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
          "upgrade-package: --to-be-signed needs --pubkey" + see},
         {"bytes to be signed for a ring", "--to-be-signed %T --pubkey %R %P",
          "upgrade-package: %R: holds 2 keys; --to-be-signed takes the one public key that will sign\n"},
-        {"a name said again when attaching", "--to-be-signed %T --signature %D/raw.sig --pubkey %R --compatible x %P",
-         "upgrade-package: --compatible and --version were said in the bytes to be signed" + see},
+        // Nobody writes it: refused at once, as empty, never waited for.
+        {"a FIFO at SIG", "--to-be-signed %D/ring.pem --signature %D/fifo --pubkey %R %P",
+         "upgrade-package: %D/fifo: not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign writes "
+         "one)\n"},
+        {"a FIFO at FILE", "--to-be-signed %D/fifo --signature %D/fifo --pubkey %R %P",
+         "upgrade-package: %D/fifo: not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign writes "
+         "one)\n"},
         {"--replace with no list to write", "--replace --to-be-signed %T --pubkey %K.pub %P",
          "upgrade-package: --replace goes with --sign-key or --signature" + see},
         {"a passphrase without a key", "--sign-pass env:HOME --to-be-signed %T --pubkey %K.pub %P",
@@ -237,4 +244,17 @@ TEST(PackageSign, TellsWhatThisUserCannotReadAsSuch) {
                            " sign --sign-key " + key + " " + pkg + " 2>" + dir + "/err");
     EXPECT_EQ(1, status);
     EXPECT_EQ("upgrade-package: " + pkg + "/setup/install: cannot be read: Permission denied\n", read_file(dir + "/err"));
+}
+
+// FILE and SIG are never waited for, yet pipes from the shell are read to
+// their end.
+TEST(PackageSign, AttachesThroughPipesFromTheShell) {
+    const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), key = make_signing_key(), tbs = dir + "/tbs";
+    ASSERT_EQ(0, package_tool("sign --to-be-signed " + tbs + " --pubkey " + key + ".pub " + pkg).status);
+    ASSERT_EQ(0, run("openssl dgst -sha256 -sign '" + key + "' -out '" + dir + "/sig' '" + tbs + "'"));
+    const int status = run("bash -c \"" + target_command(UPGRADE_PACKAGE) + " sign --to-be-signed <(sleep 0.2; cat '" +
+                           tbs + "') --signature <(cat '" + dir + "/sig') --pubkey '" + key + ".pub' '" + pkg +
+                           "'\" >" + dir + "/out 2>&1");
+    EXPECT_EQ(0, status) << read_file(dir + "/out");
+    EXPECT_EQ(read_file(tbs), read_file(pkg + "/" SIGNED_LIST_NAME).substr(0, read_file(tbs).size()));
 }
