@@ -166,10 +166,12 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
 // The device's decryption of one file of a package, streamed from `fd`
 // through a fixed buffer: the ciphertext's end checked first, as the device
 // does, then every block decrypted; the plaintext goes to `out` (-1: nowhere).
-// With `digest`, the ciphertext's SHA-256 must be it. 0, or -1 with the
-// fault told; what went to `out` is then no package's.
+// With `digest`, the ciphertext's lanes digest must be it; `hashed`, if
+// given, gets it. One pass: the bytes decrypted and checked are the bytes
+// hashed. 0, or -1 with the fault told; what went to `out` is then no
+// package's.
 int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* digest, const char* path, int out,
-                 const char* out_path);
+                 const char* out_path, uint8_t* hashed = nullptr);
 
 // Without the package key: the ciphertext's lanes digest (file_digest.h)
 // must be `digest`, what a signed list names; nothing is decrypted. 0, or

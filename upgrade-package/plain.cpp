@@ -2,6 +2,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <memory>
 #include <new>
 
@@ -25,6 +27,8 @@ struct Part {
     uint64_t at, end;
     CipherCtx ctx{nullptr, EVP_CIPHER_CTX_free};
     std::unique_ptr<uint8_t[]> buf;
+    uint8_t iv[AES_BLOCK_LEN];    // the block before the part, as read to begin it
+    uint8_t last[AES_BLOCK_LEN];  // the part's last block, as hashed
     int result;  // 0, PART_READ, PART_CHANGED, PART_WRITE or PART_CIPHER
     int err;
 };
@@ -33,7 +37,8 @@ enum { PART_READ = 1, PART_CHANGED, PART_WRITE, PART_CIPHER };
 struct Stream {
     int fd, out;
     uint64_t n, plain_len;
-    FileDigest* lanes;  // a signed file's, else null
+    FileDigest lanes;
+    uint8_t end[2 * AES_BLOCK_LEN];  // the file's end, as hashed
     Part part[THREADS_MAX];
 };
 
@@ -64,7 +69,14 @@ static int stream_part(Stream* st, Part* p) {
             return part_fail(p, PART_READ, errno);
         if (got != want) return PART_CHANGED;
         progress_add(got);
-        if (st->lanes != nullptr && file_digest_update(st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
+        if (file_digest_update(&st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
+        // The end, as hashed: its bytes may lie in two parts, each keeps its own.
+        const size_t span = end_span(st->n);
+        for (size_t i = 0; i < span; i++) {
+            const uint64_t e = st->n - span + i;
+            if (e >= at && e < at + got) st->end[i] = p->buf[e - at];
+        }
+        if (at + got == p->end) memcpy(p->last, p->buf.get() + got - AES_BLOCK_LEN, AES_BLOCK_LEN);
         if (EVP_DecryptUpdate(p->ctx.get(), p->buf.get(), &len, p->buf.get(), static_cast<int>(got)) != 1)
             return PART_CIPHER;
         const uint64_t keep_end = at + got < st->plain_len ? at + got : st->plain_len;
@@ -82,14 +94,13 @@ static void part_work(void* arg, unsigned i) {
 
 // A part's cipher begun with the ciphertext block before it, and its buffer.
 static int begin_part(DecryptRun* run, Stream* st, Part* p) {
-    uint8_t iv[AES_BLOCK_LEN];
     size_t got = AES_BLOCK_LEN;
-    if (p->at > 0 && read_at(st->fd, iv, AES_BLOCK_LEN, static_cast<off_t>(p->at - AES_BLOCK_LEN), &got) != 0)
+    if (p->at > 0 && read_at(st->fd, p->iv, AES_BLOCK_LEN, static_cast<off_t>(p->at - AES_BLOCK_LEN), &got) != 0)
         return part_fail(p, PART_READ, errno);
     if (got != AES_BLOCK_LEN) return PART_CHANGED;
     p->ctx.reset(EVP_CIPHER_CTX_new());
     p->buf.reset(new (std::nothrow) uint8_t[DECRYPT_CHUNK]);
-    if (!p->ctx || !p->buf || cbc_begin(p->ctx.get(), run->key->key, p->at > 0 ? iv : run->key->iv, 0, 0) != 0)
+    if (!p->ctx || !p->buf || cbc_begin(p->ctx.get(), run->key->key, p->at > 0 ? p->iv : run->key->iv, 0, 0) != 0)
         return part_fail(p, PART_CIPHER, ENOMEM);
     return 0;
 }
@@ -121,11 +132,21 @@ static int tell_parts(DecryptRun* run, Stream* st, unsigned count, const char* p
     return 0;
 }
 
+// Each part began with the block the part before it hashed, and the end
+// checked is the end hashed: what was decrypted and checked is what the
+// digest covers, whatever another process wrote meanwhile.
+static bool as_hashed(EVP_CIPHER_CTX* ctx, const DecryptRun* run, const Stream& st, unsigned count) {
+    for (unsigned i = 1; i < count; i++)
+        if (memcmp(st.part[i].iv, st.part[i - 1].last, AES_BLOCK_LEN) != 0) return false;
+    size_t last_len;
+    return check_end(ctx, run->key->key, run->key->iv, st.end, st.n, &last_len) == 0 &&
+           st.n - AES_BLOCK_LEN + last_len == st.plain_len;
+}
+
 int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path, int out,
-                 const char* out_path) {
+                 const char* out_path, uint8_t* hashed) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    FileDigest lanes;
-    if (!ctx || (digest != nullptr && file_digest_begin(&lanes, n) != 0)) return read_fail(run, path, ENOMEM);
+    if (!ctx) return read_fail(run, path, ENOMEM);
     uint8_t end[2 * AES_BLOCK_LEN];
     size_t got, last_len;
     const size_t span = end_span(n);
@@ -141,14 +162,14 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
         fault(run, end_fault(n), path);
         return -1;
     }
-    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, end_ok ? n - AES_BLOCK_LEN + last_len : 0,
-                                                         digest != nullptr ? &lanes : nullptr, {}});
-    if (!st) return read_fail(run, path, ENOMEM);
+    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, end_ok ? n - AES_BLOCK_LEN + last_len : 0, {}, {}, {}});
+    if (!st || file_digest_begin(&st->lanes, n) != 0) return read_fail(run, path, ENOMEM);
     const unsigned count = slice_count(run, n);
     if (begin_parts(run, st.get(), count) == 0) run_slices(count, part_work, st.get());
     if (tell_parts(run, st.get(), count, path, out_path) != 0) return -1;
-    uint8_t hashed[DIGEST_LEN];
-    if (digest != nullptr && (file_digest_end(&lanes, hashed) != 0 || memcmp(hashed, digest, DIGEST_LEN) != 0)) {
+    uint8_t got_digest[DIGEST_LEN];
+    if (file_digest_end(&st->lanes, got_digest) != 0) return read_fail(run, path, ENOMEM);
+    if (digest != nullptr && memcmp(got_digest, digest, DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;
     }
@@ -156,6 +177,12 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
         fault(run, end_fault(n), path);
         return -1;
     }
+    if (!as_hashed(ctx.get(), run, *st, count)) {
+        ERR_clear_error();
+        fault(run, FAULT_CHANGED, path);
+        return -1;
+    }
+    if (hashed != nullptr) memcpy(hashed, got_digest, DIGEST_LEN);
     return 0;
 }
 

@@ -62,19 +62,13 @@ static int signable(DecryptRun* run, const char* path, const struct stat& st, bo
     return -1;
 }
 
-// The first `n` bytes of `fd`, into `lanes` or `md`; the file, `st` when
-// it was opened, must give them all and not change meanwhile. With the
-// package key they were counted on the progress line as decrypted.
-static int hash_file(DecryptRun* run, int fd, const struct stat& st, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md,
-                     const char* path) {
-    if (digest_chunks(run, fd, n, lanes, md, run->key == nullptr, path) != 0) return -1;
+// The file open at `fd`, `st` when it was opened, has not changed since.
+static int unchanged(DecryptRun* run, int fd, const struct stat& st, const char* path) {
     struct stat now;
     if (fstat(fd, &now) != 0) return run_fail(run, path, "cannot read", errno);
-    if (!same_content(st, now)) {
-        fault(run, FAULT_CHANGED, path);
-        return -1;
-    }
-    return 0;
+    if (same_content(st, now)) return 0;
+    fault(run, FAULT_CHANGED, path);
+    return -1;
 }
 
 static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t*,
@@ -91,12 +85,19 @@ static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t ciph
         fault(run, FAULT_LENGTH, path);
         return -1;
     }
-    if (run->key != nullptr && stream_plain(run, fd, cipher_len, nullptr, path, -1, nullptr) != 0) return -1;
     SignedFile f = {ENTRY_FILE, st->st_mode & 07777u, cipher_len, {}, false, false};
     FileDigest lanes;
-    if (file_digest_begin(&lanes, cipher_len) != 0) return run_fail(run, path, "cannot be signed");
-    if (hash_file(run, fd, *st, cipher_len, &lanes, nullptr, path) != 0) return -1;
-    if (file_digest_end(&lanes, f.digest) != 0) return run_fail(run, path, "cannot be signed");
+    // With the package key, one pass: the digest signed is of the bytes
+    // decrypted and checked, not of a second read that another process may
+    // have changed in between.
+    if (run->key != nullptr) {
+        if (stream_plain(run, fd, cipher_len, nullptr, path, -1, nullptr, f.digest) != 0) return -1;
+    } else {
+        if (file_digest_begin(&lanes, cipher_len) != 0) return run_fail(run, path, "cannot be signed");
+        if (digest_chunks(run, fd, cipher_len, &lanes, nullptr, true, path) != 0) return -1;
+        if (file_digest_end(&lanes, f.digest) != 0) return run_fail(run, path, "cannot be signed");
+    }
+    if (unchanged(run, fd, *st, path) != 0) return -1;
     list_of(run)[rel] = f;
     return 0;
 }
@@ -115,7 +116,8 @@ static int list_control(DecryptRun* run, int dirfd, const char* name, const char
     int result = signable(run, path, st, false) == 0 ? met_once(run, path, st) : -1;
     if (result == 0 && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         result = run_fail(run, path, "cannot be signed");
-    if (result == 0) result = hash_file(run, fd, st, f.len, nullptr, md.get(), path);
+    if (result == 0 && digest_chunks(run, fd, f.len, nullptr, md.get(), run->key == nullptr, path) != 0) result = -1;
+    if (result == 0) result = unchanged(run, fd, st, path);
     if (result == 0 && EVP_DigestFinal_ex(md.get(), f.digest, &len) != 1)
         result = run_fail(run, path, "cannot be signed");
     close(fd);

@@ -126,6 +126,7 @@ static const char* hand_over_code(HandOver verdict) {
     case SCRIPT_NOT_EXECUTABLE: return "not_executable";
     case SCRIPTS_ONE_FILE: return "scripts_one_file";
     case NOT_AS_SIGNED: return "not_as_signed";
+    case NOT_DECRYPTED: return "not_decrypted";
     }
     return nullptr;
 }
@@ -162,6 +163,7 @@ static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdi
     case SCRIPT_NOT_EXECUTABLE: printf("no hand-over: %s is not executable\n", script); break;
     case SCRIPTS_ONE_FILE: printf("no hand-over: " CHECK_SCRIPT_NAME " and " PATCH_SCRIPT_NAME " are one file\n"); break;
     case NOT_AS_SIGNED: printf("no hand-over: the package is not as signed\n"); break;
+    case NOT_DECRYPTED: printf("no hand-over: as signed, but %lu of its files would not be decrypted\n", run->end_faults); break;
     }
 }
 
@@ -191,7 +193,7 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
     // what this user could not read.
     Json as_signed = nullptr;
     if (list.asked && !list.read) as_signed = false;
-    if (list.read && run->signed_list != nullptr && run->unread == 0) as_signed = signed_whole(run) != 0;
+    if (list.read && run->signed_list != nullptr && run->unread == 0) as_signed = signed_as_listed(run) != 0;
     Json doc = {
         {"package", pkg},
         {"signed", list.asked},

@@ -66,7 +66,8 @@ struct RunSteps {
     // when `writable`), `st` its status, `cipher_len` its length without a
     // trailer; `digest`, when the package is signed, the SHA-256 its
     // ciphertext must have before a byte of it is decrypted. 0, or -1 with
-    // the reason told.
+    // the reason told. A signed file's end fault is told only once its
+    // digest matched: the file is as signed.
     int (*file)(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t* digest,
                 const char* path);
     // `name` is set only with FAULT_PATH_LONG: the entry that would not fit
@@ -118,6 +119,9 @@ struct DecryptRun {
     size_t slice_min;
     std::set<FileId> done;  // each file `file` succeeded on, once
     unsigned long faults;
+    // Of them, in a signed package, files as signed whose end does not
+    // check: the package's maker encrypted them with another key, or never.
+    unsigned long end_faults;
     // The host tool's: faults that were its own want of permission, not the
     // package's (the device, root, never meets them).
     unsigned long unread;
@@ -155,6 +159,7 @@ enum HandOver {
     SCRIPT_NOT_EXECUTABLE,  // *script has no execute bit
     SCRIPTS_ONE_FILE,  // check and patch are one file under two names
     NOT_AS_SIGNED,     // a signed package that is not whole and as signed
+    NOT_DECRYPTED,     // a signed package as signed, with files that do not decrypt
 };
 HandOver hand_over_verdict(const DecryptRun* run, const char** script);
 
@@ -207,6 +212,9 @@ void unread_tree(DecryptRun* run, const char* rel);
 void tell_signed_absent(DecryptRun* run);
 // 1 when the run found no fault and every entry of its list as signed.
 int signed_whole(const DecryptRun* run);
+// 1 when every entry of the list was found as signed and nothing else was
+// found, whether or not each file's end checks.
+int signed_as_listed(const DecryptRun* run);
 
 // Signed mode on the device (take.cpp). The package's root, before a name
 // in it is used: made root's and writable by root alone, its ACLs and

@@ -14,6 +14,7 @@ namespace upgrade {
 
 void fault(DecryptRun* run, Fault f, const char* path, int err, const char* name) {
     run->faults++;
+    if (run->signed_list != nullptr && (f == FAULT_PADDING || f == FAULT_LENGTH)) run->end_faults++;
     run->steps->fault(run, f, path, name, err);
 }
 

@@ -60,7 +60,7 @@ HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
     }
     *script = nullptr;
     if (st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino) return SCRIPTS_ONE_FILE;
-    if (run->signed_list != nullptr && !signed_whole(run)) return NOT_AS_SIGNED;
+    if (run->signed_list != nullptr && !signed_whole(run)) return signed_as_listed(run) ? NOT_DECRYPTED : NOT_AS_SIGNED;
     return HAND_OVER;
 }
 

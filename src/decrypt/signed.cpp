@@ -185,6 +185,10 @@ void tell_signed_absent(DecryptRun* run) {
         if (!entry.met) fault(run, FAULT_SIGNED_ABSENT, (std::string(run->root) + "/" + rel).c_str());
 }
 
+int signed_as_listed(const DecryptRun* run) {
+    return run->faults == run->end_faults;  // an entry not met was told absent
+}
+
 int signed_whole(const DecryptRun* run) {
     if (run->faults != 0) return 0;
     for (const auto& [rel, entry] : *run->signed_list)

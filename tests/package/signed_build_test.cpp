@@ -276,7 +276,9 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
 
 // A package signed as it is but encrypted with another package key: each
 // file's padding fault is told with the library's reason, one line for each
-// encrypted file, as a device without a signing key tells it.
+// encrypted file, as a device without a signing key tells it, and the
+// hand-over's refusal says files were not decrypted, not that the package
+// is not as signed.
 TEST(SignedBuild, TellsAPaddingFaultWithTheLibrarysReason) {
     const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
     ASSERT_FALSE(program.empty() || key.empty()) << "run by tests/signed_build_test.sh";
@@ -293,6 +295,21 @@ TEST(SignedBuild, TellsAPaddingFaultWithTheLibrarysReason) {
     for (size_t at = 0; (at = r.err.find("bad decrypt", at)) != std::string::npos; at++) told++;
     // check, patch, bin/camera-app, etc/camera/stream.conf and flash.bin
     EXPECT_EQ(5u, told) << r.err;
+
+    // The flash image alone is another key's (by openssl enc), signed as it
+    // is: the package is as signed, and what fails is told as such.
+    const std::string flash_dir = make_temp_dir(), flash_pkg = flash_dir + "/package";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + FOR_DEVICE + plain_sample() + " " + flash_pkg).status);
+    ASSERT_EQ(0, run("openssl enc -aes-256-cbc -K " + hex(other_key().key.data(), 32) + " -iv " +
+                     hex(other_key().iv.data(), 16) + " -in '" + plain_sample() + "/flash.bin' -out '" + flash_dir +
+                     "/flash' && tail -c 8 '" + flash_pkg + "/flash.bin' >>'" + flash_dir + "/flash' && mv '" +
+                     flash_dir + "/flash' '" + flash_pkg + "/flash.bin'"));
+    ASSERT_EQ(0, package_tool("sign --replace --sign-key " + key + FOR_DEVICE + flash_pkg).status);
+    r = run_in_sandbox(Package(flash_dir), device.opts);
+    EXPECT_EQ(255, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("No hand-over: 1 of the signed package's files were not decrypted\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("bad decrypt")) << r.err;
 }
 
 // Genuine packages, each signed as its case says, to a device built for
