@@ -219,6 +219,40 @@ TEST(PackageSign, ALinkLaidAtThePackageSignsNothingElse) {
     EXPECT_LT(0, refused) << "the link was never met: the race did not run";
 }
 
+// The flash image's owner, another user, flips its last ciphertext byte
+// back and forth through a mapping that moves its times once, before sign
+// starts, while root signs with the package key: every signature sign
+// gives is over bytes whose padding it checked. A signature over the other
+// byte would fail verify with the key once the flipping stops.
+TEST(PackageSign, SignsOnlyTheBytesItDecryptedAndChecked) {
+    const std::string dir = make_temp_dir(), plain = dir + "/plain", pkg = dir + "/pkg", key = make_signing_key();
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "'"));
+    write_file(plain + "/flash.bin", pattern(size_t{32} << 20, 3));
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + plain + " " + pkg).status);
+    ASSERT_EQ(0, run("chmod 0755 \"$(dirname '" + dir + "')\" '" + dir + "' && chown -R 65534:65534 '" + pkg + "'"));
+    const std::string flash = pkg + "/flash.bin";
+    const size_t last = read_file(flash).size() - 8 - 1;  // before the trailer
+    const std::string genuine = read_file(flash);
+    int signed_runs = 0, bad = 0;
+    for (int i = 0; i < 40 && bad == 0; i++) {
+        ASSERT_EQ(0, run("(setpriv --reuid=65534 --regid=65534 --clear-groups " + target_command(FLIP_LOOP) + " " +
+                         flash + " " + std::to_string(last) + " >" + dir + "/ready & echo $! >" + dir +
+                         "/pid) 2>/dev/null && for i in $(seq 100); do grep -q ready " + dir +
+                         "/ready && break; sleep 0.05; done"));
+        ToolRun r = package_tool("sign " + key_args() + " --sign-key " + key + " " + pkg);
+        run("kill $(cat " + dir + "/pid); wait 2>/dev/null; sleep 0.05");
+        write_file(flash, genuine);  // the byte the package was made with
+        ASSERT_EQ(0, run("chown 65534:65534 '" + flash + "'"));
+        if (r.status != 0) continue;
+        signed_runs++;
+        ToolRun v = package_tool("verify " + key_args() + " --pubkey " + key + ".pub " + pkg);
+        if (v.status != 0) bad = i + 1;
+        unlink((pkg + "/" SIGNED_LIST_NAME).c_str());
+    }
+    EXPECT_EQ(0, bad) << "a signature over bytes whose padding was never checked, on try " << bad;
+    EXPECT_LT(0, signed_runs) << "no run signed: the flipping was never missed";
+}
+
 // The bytes to be signed are left only with their digest shown: with
 // standard output unwritable, FILE goes, and the same run works again.
 TEST(PackageSign, LeavesTheBytesToBeSignedOnlyWithTheirDigestShown) {
