@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "file.h"
 #include "hex.h"
 #include "package.h"
 #include "slices.h"
@@ -17,11 +18,15 @@ using Json = nlohmann::json;
 
 // Read-only, every block decrypted into one buffer and dropped; without the
 // package key (a signed package checked with its public key alone), the
-// ciphertext checked against its list.
+// ciphertext checked against its list, and its length, which alone tells
+// that it cannot be ciphertext.
 static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t cipher_len, const uint8_t* digest,
                        const char* path) {
-    if (run->key == nullptr) return stream_digest(run, fd, cipher_len, digest, path);
-    return stream_plain(run, fd, cipher_len, digest, path, -1, nullptr);
+    if (run->key != nullptr) return stream_plain(run, fd, cipher_len, digest, path, -1, nullptr);
+    if (stream_digest(run, fd, cipher_len, digest, path) != 0) return -1;
+    if (cipher_len % AES_BLOCK_LEN == 0) return 0;
+    fault(run, FAULT_LENGTH, path);
+    return -1;
 }
 
 const RunSteps VERIFY_STEPS = {

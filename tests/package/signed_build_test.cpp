@@ -30,6 +30,7 @@
 #include "package_tool.h"
 #include "sandbox.h"
 #include "signed_device.h"
+#include "signing.h"
 #include "signed_list.h"
 #include "slices.h"
 #include "splice.h"
@@ -54,21 +55,6 @@ std::set<std::string> named(const std::string& out, const std::string& root, con
         paths.insert(path);
     }
     return paths;
-}
-
-// Signs the list at `path` again with the private key at `key`, as a
-// packager would who signs what encrypt refuses.
-int resign(const std::string& path, const std::string& key) {
-    std::string text = read_file(path);
-    text.erase(text.rfind("signature "));
-    write_file(path + ".body", text);
-    const int status = run("openssl dgst -sha256 -sign '" + key + "' '" + path +
-                           ".body' | od -An -v -tx1 | tr -d ' \\n' >'" + path + ".sig'");
-    const std::string sig = read_file(path + ".sig");
-    unlink((path + ".body").c_str());
-    unlink((path + ".sig").c_str());
-    write_file(path, text + "signature " + sig + "\n");
-    return status;
 }
 
 // The device's own trees left in the RAM disk's root, by name.
