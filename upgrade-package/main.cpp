@@ -303,7 +303,14 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     opts.trailer = true;
     VerifyOptions check = {};
     check.json = asks_json(verb, argc, argv);
-    const auto refuse = [&](const std::string& what) { return stopped(usage_error(verb.name, what), check, nullptr); };
+    // The package named, once the options are read: --json's document names
+    // it even when the command line is refused.
+    const char* named = nullptr;
+    const auto refuse = [&](const std::string& what) { return stopped(usage_error(verb.name, what), check, named); };
+    std::string refused;  // the first option refused; the rest are still read for the package's name
+    const auto refuse_later = [&](const std::string& what) {
+        if (refused.empty()) refused = what;
+    };
     Given given;
     given.progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
     std::vector<uint32_t> numbers;
@@ -323,37 +330,43 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         case 'S': sign.signature = optarg; break;
         case 'c':
             if (!is_list_word(optarg))
-                return refuse("--compatible takes 1 to 64 printable characters, no blank or backslash");
-            if (strchr(verb.own, 's') != nullptr) opts.compatible = optarg;
+                refuse_later("--compatible takes 1 to 64 printable characters, no blank or backslash");
+            else if (strchr(verb.own, 's') != nullptr) opts.compatible = optarg;
             else check.compatible = optarg;
             break;
         case 'v':
         case 'm':
             if (!is_list_word(optarg) || parse_version(optarg, &numbers) != 0)
-                return refuse(shown(optarg) + ": not a version; a version is dotted decimal numbers such as 2.4.1");
-            if (c == 'v') opts.version = optarg;
+                refuse_later(shown(optarg) + ": not a version; a version is dotted decimal numbers such as 2.4.1");
+            else if (c == 'v') opts.version = optarg;
             else check.min_version = optarg;
             break;
         case 't':
             if (parse_trailer(optarg, opts.trailer_bytes) != 0)
-                return refuse("--trailer takes 16 hexadecimal digits");
+                refuse_later("--trailer takes 16 hexadecimal digits");
             given.trailer_given = true;
             break;
         case 'n': opts.trailer = false; break;
         case 'G': given.progress = true; break;
         case 'q': given.progress = false; break;
-        case 'h': fputs(verb.usage, stdout); return flush_output(0);
-        case ':': return refuse(std::string(argv[optind - 1]) + " needs a value");
+        case 'h':
+            if (!refused.empty()) break;  // the fault before it is told
+            fputs(verb.usage, stdout);
+            return flush_output(0);
+        case ':': refuse_later(std::string(argv[optind - 1]) + " needs a value"); break;
         default: {
             // Named as given: a known option of another verb by its index,
             // an unknown short one by its letter.
             const std::string name = index >= 0    ? std::string("--") + options[index].name
                                      : optopt != 0 ? std::string("-") + static_cast<char>(optopt)
                                                    : shown(argv[optind - 1]);
-            return refuse("unknown option " + name + " for " + verb.name);
+            refuse_later("unknown option " + name + " for " + verb.name);
+            break;
         }
         }
     }
+    named = optind < argc ? argv[optind] : nullptr;
+    if (!refused.empty()) return refuse(refused);
     if (is_key_id) {
         if (argc == optind) return refuse(verb.names);
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded

@@ -232,7 +232,8 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
         }
     }
     // verify --json stopped before the walk, a fault in an option's value
-    // included, and --json after it: still one document, with the error.
+    // included, and --json after it: still one document, with the error and
+    // the package.
     for (const std::string& args :
          {"--json " + key_args() + " /nonexistent/pkg", "--json --key-file /nonexistent/key " + SAMPLE,
           "--json " + key_args() + " --pubkey /nonexistent/ring " + SAMPLE,
@@ -246,6 +247,9 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
         EXPECT_EQ(r.err, "upgrade-package: " + doc["error"].get<std::string>() + "\n") << args;
         EXPECT_EQ(2, doc["status"]) << args;
         EXPECT_TRUE(doc["hand_over"].is_null()) << args;
+        // The package named, however early the command line was refused.
+        EXPECT_EQ(args.find("/nonexistent/pkg") != std::string::npos ? "/nonexistent/pkg" : SAMPLE, doc["package"])
+            << args;
     }
     EXPECT_EQ(0u, package_tool("--help").out.find("usage: upgrade-package encrypt"));
 }
