@@ -4,12 +4,19 @@
 
 include(GNUInstallDirs)
 
-# The man pages carry the project's version, gzipped as Debian ships them.
+# The man pages, gzipped as Debian ships them. Each names the project's
+# version in its own text, so that it reads right where it stands too: a
+# page that names another is a configure error.
 set(man_pages man/upgrade-package.1 man/upgrade-decrypt.8)
 foreach(page ${man_pages})
   get_filename_component(name ${page} NAME)
   string(REGEX REPLACE ".*\\." "" section ${name})
-  configure_file(${page} ${CMAKE_BINARY_DIR}/man/${name} @ONLY)
+  file(STRINGS ${page} title LIMIT_COUNT 1 REGEX "^\\.TH ")
+  string(REGEX MATCH "\"[a-z-]+ ([0-9.]+)\"" named "${title}")
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${page}: its title names version '${CMAKE_MATCH_1}'; the project is ${PROJECT_VERSION}")
+  endif()
+  configure_file(${page} ${CMAKE_BINARY_DIR}/man/${name} COPYONLY)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${name}.gz
     COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/man/${name}
     DEPENDS ${CMAKE_BINARY_DIR}/man/${name})
