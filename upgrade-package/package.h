@@ -88,6 +88,8 @@ struct TokenUri {
     std::string path;        // "pkcs11:" and the path attributes, for the engine
     std::string module;      // module-path, or ""
     std::string pin_source;  // pin-source's file, or ""
+    // The path's attributes: names in lower case, values with %XX undone.
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 // 0, or -1 told; a PIN in the URI itself (pin-value, its name in any case
 // or escaped) and an attribute named twice are refused unshown.
@@ -102,6 +104,16 @@ std::string uri_for_messages(const char* key);
 PrivateKey read_token_key(const char* uri, const std::string* pin, const char* module, bool public_half);
 // The token's session closed, once no key of it is left.
 void release_tokens();
+// The module `given` names, as the path to load: a name without a slash is
+// refused, and so, run as root, is a module that root does not own, or
+// that group or others may write or replace (module.cpp). 0, or -1 told.
+int module_path(const std::string& given, std::string* path);
+// The module at `module` (a checked path) asked whether `uri` names one
+// token's one key, private or public, logging in once with `pin` for a
+// private key. 0, or -1 with the failure told as what it is
+// (token_check.cpp).
+int check_token(const std::string& module, const TokenUri& uri, const std::string* pin, bool private_key,
+                const char* shown_uri);
 // key-id: each key's id and where it is, a line each. The status.
 int print_key_ids(int count, char** keys, const char* pass_source, const char* module);
 // --sign-pass's passphrase from env:VAR, file:PATH or fd:N. 0, or -1, told.

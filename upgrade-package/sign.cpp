@@ -10,9 +10,11 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hex.h"
@@ -148,6 +150,32 @@ static bool signs_for_devices(EVP_PKEY* key) {
     return ok;
 }
 
+// Signed as a device checks it, with the public half alone, whose id the
+// list names: a token that holds one key's private half and another's
+// public half under one name would sign with one and name the other.
+static int sign_as_named(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* sig) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    const unsigned char* at = der;
+    PublicKey pub(len > 0 ? d2i_PUBKEY(nullptr, &at, len) : nullptr, EVP_PKEY_free);
+    OPENSSL_free(der);
+    const int result = pub && sign(key, text, sig) == 0 && verify_signature(text.data(), text.size(), *sig, pub.get()) == 0 ? 0 : -1;
+    ERR_clear_error();
+    return result;
+}
+
+// The key signs, and with the pair of the public half it shows.
+static PrivateKey paired(PrivateKey key, const char* where) {
+    std::vector<uint8_t> sig;
+    uint8_t id[DIGEST_LEN];
+    if (!key || sign_as_named(key.get(), "upgrade-package: one pair", &sig) == 0) return key;
+    const std::string named = key_id(key.get(), id) == 0 ? hex_string(id, DIGEST_LEN) : "unknown";
+    fail(where, ("its private half and the public half it shows (key " + named +
+                 ") are not one pair; a list would name one key and be signed by another")
+                    .c_str());
+    return PrivateKey(nullptr, EVP_PKEY_free);
+}
+
 // A token's key: the engine's own ECDSA, which may refuse what a file's
 // key would sign, and no public half where the token holds none.
 static PrivateKey read_signing_token(const char* uri, const std::string* pin, const char* module) {
@@ -156,7 +184,7 @@ static PrivateKey read_signing_token(const char* uri, const std::string* pin, co
         key.reset();
         fail(uri_for_messages(uri).c_str(), "not an ECDSA P-256 key that signs, with its public half on the token");
     }
-    return key;
+    return paired(std::move(key), uri_for_messages(uri).c_str());
 }
 
 PrivateKey read_private_key(const char* path, const std::string* pass, const char* module) {
@@ -183,7 +211,7 @@ PrivateKey read_private_key(const char* path, const std::string* pass, const cha
         fail(path, "saved with explicit curve parameters or a compressed point, which devices do not take; re-save "
                    "it: openssl ec -in KEY -param_enc named_curve -conv_form uncompressed -out NEW");
     }
-    return key;
+    return paired(std::move(key), path);
 }
 
 std::string signed_list_text(const SignedList& list, const std::string& head) {
@@ -222,7 +250,7 @@ int sign_list(const SignedList& list, const PackOptions& opts, const char* where
     uint8_t id[DIGEST_LEN];
     std::vector<uint8_t> sig;
     if (key_id(opts.signer, id) == 0) *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));
-    if (text->empty() || sign(opts.signer, *text, &sig) != 0) {
+    if (text->empty() || sign_as_named(opts.signer, *text, &sig) != 0) {
         ERR_clear_error();
         return fail(uri_for_messages(opts.sign_key).c_str(), "cannot sign with this key");
     }

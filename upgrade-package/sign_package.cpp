@@ -218,6 +218,16 @@ static void keep_words(int pkg_fd, const char* pkg, PackOptions* target) {
                 SIGNED_LIST_NAME, kept.c_str());
 }
 
+// The key a token or a file signed with, by the id the list names it by:
+// which of a token's keys signed is never left to be guessed.
+static void tell_signed(const PackOptions& target, const char* pkg) {
+    uint8_t id[DIGEST_LEN];
+    if (key_id(target.signer, id) != 0) return;
+    printf("signed: key %s, compatible %s, version %s  %s\n", hex_string(id, DIGEST_LEN).c_str(),
+           target.compatible.empty() ? "none" : target.compatible.c_str(),
+           target.version.empty() ? "none" : target.version.c_str(), shown(pkg).c_str());
+}
+
 // PKG is opened as it was looked at, never through a link: run as root, a
 // link laid at PKG by another user would have root sign, and write into, a
 // package nobody named.
@@ -236,6 +246,7 @@ int sign_package(const char* pkg, const SignOptions& opts) {
     if (fd < 0) return -1;
     SignedList list;
     std::string text;
+    PackOptions target = {};  // what signing here needs, without the package key
     int result = list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list);
     if (result == 0 && opts.signature != nullptr) {
         result = still_as_signed(list, opts, pkg);
@@ -243,7 +254,6 @@ int sign_package(const char* pkg, const SignOptions& opts) {
     } else if (result == 0 && opts.to_be_signed != nullptr) {
         result = write_to_be_signed(list, opts);
     } else if (result == 0) {
-        PackOptions target = {};  // what signing needs, without the package key
         target.sign_key = opts.pack.sign_key;
         target.signer = opts.pack.signer;
         target.compatible = opts.pack.compatible;
@@ -254,6 +264,7 @@ int sign_package(const char* pkg, const SignOptions& opts) {
     if (result == 0 && !text.empty())
         result = write_whole(fd, SIGNED_LIST_NAME, std::string(pkg) + "/" SIGNED_LIST_NAME, text, opts.replace);
     if (result == 0 && opts.signature != nullptr) tell_attached(opts);
+    if (result == 0 && target.signer != nullptr) tell_signed(target, pkg);
     close(fd);
     return result;
 }

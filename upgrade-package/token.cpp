@@ -1,7 +1,7 @@
 // Keys that never leave a hardware token or HSM, reached through PKCS#11 by
 // libp11's engine for libcrypto (Debian: libengine-pkcs11-openssl), named
-// by RFC 7512 URIs. libcrypto 1.0.2, the devices' series, has no such
-// engine in Debian: a tool built against it says so when given a URI.
+// by RFC 7512 URIs. A tool built without it (token.h) says so when given a
+// URI.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the engine interface is what libp11 serves
 #include <ctype.h>
 #include <errno.h>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "package.h"
+#include "token.h"
 
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L && !defined(OPENSSL_NO_ENGINE)
-#define UPGRADE_TOKENS 1
+#ifdef UPGRADE_TOKENS
 #include <openssl/engine.h>
 #include <openssl/ui.h>
 #endif
@@ -120,6 +120,7 @@ int parse_token_uri(const char* uri, TokenUri* out) {
     out->path = text.substr(0, query);
     out->module.clear();
     out->pin_source.clear();
+    out->attributes.clear();
     std::vector<UriAttribute> path, attrs;
     if (text.find("pin-value") != std::string::npos) {
         tell_failure("a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
@@ -133,6 +134,22 @@ int parse_token_uri(const char* uri, TokenUri* out) {
     }
     if (refused_unshown(path, attrs)) return -1;
     const std::string shown_uri = uri_for_messages(uri);
+    // What the engine honours, and so what the token is asked for.
+    static const char* const TAKEN[] = {"token", "manufacturer", "model", "serial", "object", "id", "type"};
+    for (const UriAttribute& a : path) {
+        bool taken = false;
+        for (const char* name : TAKEN) taken = taken || a.name == name;
+        const size_t eq = a.raw.find('=');
+        std::string value;
+        if (!taken)
+            return fail(shown_uri.c_str(), ("the URI's attribute " + shown(a.name.c_str()) +
+                                            " is not taken here (token, manufacturer, model, serial, object, id and "
+                                            "type are)")
+                                               .c_str());
+        if (eq == std::string::npos || percent_decode(a.raw.substr(eq + 1), &value) != 0)
+            return fail(shown_uri.c_str(), ("the URI's attribute " + shown(a.name.c_str()) + " has no value").c_str());
+        out->attributes.push_back({a.name, value});
+    }
     for (const UriAttribute& a : attrs) {
         const size_t eq = a.raw.find('=');
         std::string value;
@@ -193,13 +210,10 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
     TokenUri parsed;
     if (parse_token_uri(uri, &parsed) != 0) return key;
     // The URI's module first, then the option, the environment, p11-kit.
-    std::string use = parsed.module;
+    std::string given = parsed.module, use;
     const char* env = getenv("PKCS11_MODULE_PATH");
-    if (use.empty()) use = module != nullptr ? module : env != nullptr && *env ? env : DEFAULT_PKCS11_MODULE;
-    if (use.find('/') != std::string::npos && access(use.c_str(), R_OK) != 0) {
-        fail(use.c_str(), "no PKCS#11 module here", errno);
-        return key;
-    }
+    if (given.empty()) given = module != nullptr ? module : env != nullptr && *env ? env : DEFAULT_PKCS11_MODULE;
+    if (module_path(given, &use) != 0) return key;
     std::string from_source;
     if (pin == nullptr && !parsed.pin_source.empty()) {
         if (read_passphrase(("file:" + parsed.pin_source).c_str(), &from_source) != 0) return key;
@@ -210,7 +224,8 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
         if (ask_secret(("PIN for " + shown(uri_for_messages(uri).c_str()) + ": ").c_str(), &asked) != 0) return key;
         pin = &asked;
     }
-    const int opened = open_engine(uri, use, pin);
+    const std::string shown_uri = uri_for_messages(uri);
+    const int opened = check_token(use, parsed, pin, !public_half, shown_uri.c_str()) == 0 ? open_engine(uri, use, pin) : -1;
     OPENSSL_cleanse(&from_source[0], from_source.size());
     OPENSSL_cleanse(&asked[0], asked.size());
     if (opened != 0) return key;
@@ -237,8 +252,9 @@ PrivateKey read_token_key(const char* uri, const std::string*, const char*, bool
     // The URI read first: one with a PIN in it is refused, unshown.
     TokenUri parsed;
     if (parse_token_uri(uri, &parsed) == 0)
-        fail(uri_for_messages(uri).c_str(), "this upgrade-package is built without token support (its libcrypto is older than 3.0); use a "
-                  "build against libcrypto 3, or sign elsewhere with --to-be-signed");
+        fail(uri_for_messages(uri).c_str(), "this upgrade-package is built without token support (that needs "
+                                            "libcrypto 3 with engines and p11-kit's PKCS#11 header); use such a "
+                                            "build, or sign elsewhere with --to-be-signed");
     return PrivateKey(nullptr, EVP_PKEY_free);
 }
 

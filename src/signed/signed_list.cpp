@@ -244,7 +244,7 @@ int is_der_signature(const uint8_t* der, size_t len) {
     return ok ? 1 : 0;
 }
 
-static int verify_signature(const char* text, size_t signed_len, const std::vector<uint8_t>& sig, EVP_PKEY* key) {
+int verify_signature(const char* text, size_t signed_len, const std::vector<uint8_t>& sig, EVP_PKEY* key) {
     DigestCtx ctx = new_digest();
     int ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
              EVP_DigestVerifyUpdate(ctx.get(), text, signed_len) == 1 &&

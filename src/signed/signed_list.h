@@ -105,6 +105,9 @@ int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]);
 int read_key_ring(const char* pem, size_t len, KeyRing* ring);
 // The key of a ring, decoded and checked, or null.
 PublicKey ring_key(const TrustedKey& trusted);
+// 0 when `sig`, DER, is `key`'s ECDSA signature over the SHA-256 of the
+// first `signed_len` bytes of `text`, else -1.
+int verify_signature(const char* text, size_t signed_len, const std::vector<uint8_t>& sig, EVP_PKEY* key);
 
 // Checks the list's text: its form, and its signature by the key of the
 // ring it names. 0 with the list and what it says of itself, or -1 with

@@ -1,15 +1,20 @@
 // upgrade-package sign and key-id on the host: the command line's faults,
 // the ids keys are named by, and a package swapped under sign's feet. What
 // sign writes on a device built with the ring: tests/package/sign_test.cpp.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/opensslv.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "package_tool.h"
+#include "sandbox.h"
 #include "signed_list.h"
 #include "signing.h"
 #include "support.h"
@@ -30,6 +35,34 @@ std::string encrypted_sample(const std::string& dir) {
     EXPECT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "'"));
     EXPECT_EQ(0, package_tool("encrypt " + key_args() + " " + plain + " " + pkg).status);
     return pkg;
+}
+
+// SoftHSM2 tokens in a directory of their own: "release" with one key
+// pair, "mixed" with one key's private half and another's public half
+// under one id and label, "double" with two pairs. Every PIN is 4711.
+// Empty when SoftHSM2 or pkcs11-tool is missing.
+std::string make_tokens(const std::string& dir) {
+    const std::string m = "/usr/lib/softhsm/libsofthsm2.so", tool = "pkcs11-tool --module " + m + " --login --pin 4711 ";
+    if (access(m.c_str(), R_OK) != 0 || run("command -v pkcs11-tool >/dev/null") != 0) return "";
+    write_file(dir + "/softhsm2.conf", "directories.tokendir = " + dir + "/tokens\n");
+    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+    std::string script = "set -e; mkdir '" + dir + "/tokens'; cd '" + dir + "'; ";
+    for (const char* label : {"release", "mixed", "double"})
+        script += "softhsm2-util --init-token --free --label " + std::string(label) + " --pin 4711 --so-pin 4711-so; ";
+    script += tool + "--token-label release --keypairgen --key-type EC:prime256v1 --label signer --id 01; ";
+    for (const char* k : {"a", "b"})
+        script += "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + std::string(k) +
+                  ".pem; openssl pkey -in " + k + ".pem -outform DER -out " + k + ".der; openssl pkey -in " + k +
+                  ".pem -pubout -outform DER -out " + k + ".pub.der; ";
+    script += tool + "--token-label mixed --write-object a.der --type privkey --id 02 --label mixed; ";
+    script += tool + "--token-label mixed --write-object b.pub.der --type pubkey --id 02 --label mixed; ";
+    for (const char* k : {"3", "4"})
+        script += tool + "--token-label double --keypairgen --key-type EC:prime256v1 --label k" + k + " --id 0" + k + "; ";
+    if (run("(" + script + ") >'" + dir + "/tokens.log' 2>&1") != 0) {
+        ADD_FAILURE() << read_file(dir + "/tokens.log");
+        return "";
+    }
+    return m;
 }
 
 }  // namespace
@@ -130,6 +163,76 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
         EXPECT_NE(0, access(tbs.c_str(), F_OK));
         EXPECT_NE(0, access((pkg + "/tbs").c_str(), F_OK));
     }
+}
+
+// Each way a token's key can fail is told as what it is, and a URI that
+// could mean more than one key, or a token whose halves are not one pair,
+// signs nothing. Run as root, a module another user could have written is
+// never loaded.
+TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
+    const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), module = make_tokens(dir);
+    if (module.empty()) SKIP_OUTSIDE_CI("no SoftHSM2 and pkcs11-tool: tools/install-deps installs them");
+    if (OPENSSL_VERSION_NUMBER < 0x30000000L) GTEST_SKIP() << "a build without token support";
+    write_file(dir + "/pin", "4711\n");
+    write_file(dir + "/wrong", "1234\n");
+    // The module, as another user's, and in a directory others may write.
+    ASSERT_EQ(0, run("mkdir -m 0755 '" + dir + "/theirs' '" + dir + "/open' && cp " + module + " '" + dir +
+                     "/theirs/' && cp " + module + " '" + dir + "/open/' && chown -R 65534:65534 '" + dir +
+                     "/theirs' && chmod 0777 '" + dir + "/open'"));
+    const std::string id = package_tool("key-id --pkcs11-module " + module + " 'pkcs11:token=release'").out.substr(0, 64);
+    const std::string m = " --pkcs11-module " + module + " ";
+    struct Case {
+        const char* name;
+        std::string args;  // %D the directory, %P the package
+        int status;
+        std::string err, out;
+    };
+    const Case cases[] = {
+        {"the one key", "sign" + m + "--sign-key 'pkcs11:token=release;object=signer' --sign-pass file:%D/pin %P", 0,
+         "", "signed: key " + id + ", compatible none, version none  %P\n"},
+        {"no such token", "sign" + m + "--sign-key 'pkcs11:token=nosuch' --sign-pass file:%D/pin %P", 2,
+         "upgrade-package: pkcs11:token=nosuch: no such token in the module\n", ""},
+        {"no such object", "sign" + m + "--sign-key 'pkcs11:token=release;object=nosuch' --sign-pass file:%D/pin %P",
+         2, "upgrade-package: pkcs11:token=release;object=nosuch: no such private key in the token\n", ""},
+        // SoftHSM2 says "count low" after one wrong PIN.
+        {"a wrong PIN", "sign" + m + "--sign-key 'pkcs11:token=release' --sign-pass file:%D/wrong %P", 2,
+         "upgrade-package: pkcs11:token=release: the token refused the PIN; the token says few tries are left\n", ""},
+        {"no PIN", "sign" + m + "--sign-key 'pkcs11:token=release' %P", 2,
+         "upgrade-package: pkcs11:token=release: the token needs a PIN: give --sign-pass or the URI's pin-source\n", ""},
+        {"a private and a public half of two pairs", "sign" + m + "--sign-key 'pkcs11:token=mixed' --sign-pass file:%D/pin %P",
+         2, "are not one pair; a list would name one key and be signed by another\n", ""},
+        {"two keys, for sign", "sign" + m + "--sign-key 'pkcs11:token=double' --sign-pass file:%D/pin %P", 2,
+         "upgrade-package: pkcs11:token=double: the URI matches 2 private keys; name one by its object= or id=\n", ""},
+        {"two keys, for key-id", "key-id" + m + "'pkcs11:token=double'", 2,
+         "upgrade-package: pkcs11:token=double: the URI matches 2 public keys; name one by its object= or id=\n", ""},
+        {"a module another user owns", "key-id --pkcs11-module %D/theirs/libsofthsm2.so 'pkcs11:token=release'", 2,
+         "upgrade-package: %D/theirs/libsofthsm2.so: not loaded as root: %D/theirs/libsofthsm2.so is not root's\n",
+         ""},
+        {"a module where others may write", "key-id --pkcs11-module %D/open/libsofthsm2.so 'pkcs11:token=release'",
+         2,
+         "upgrade-package: %D/open/libsofthsm2.so: not loaded as root: %D/open, a directory it lies in, is writable "
+         "by group or others\n",
+         ""},
+        {"a module's name for the loader to search", "key-id --pkcs11-module libsofthsm2.so 'pkcs11:token=release'",
+         2, "upgrade-package: libsofthsm2.so: give the PKCS#11 module's path, not a name for the loader to search\n",
+         ""},
+        {"a file that is no module", "key-id --pkcs11-module /etc/passwd 'pkcs11:token=release'", 2,
+         "upgrade-package: cannot load the PKCS#11 module /etc/passwd: invalid ELF header\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto paths = [&](char x) { return x == 'D' ? dir : pkg; };
+        // Only root refuses them; the suite runs as root.
+        if (geteuid() != 0 && c.args.find("--pkcs11-module %D/") != std::string::npos) continue;
+        ToolRun r = package_tool(expand(c.args, paths) + " </dev/null");
+        EXPECT_EQ(c.status, r.status) << r.err;
+        if (c.status == 0) EXPECT_EQ("", r.err);
+        else EXPECT_NE(std::string::npos, r.err.find(expand(c.err, paths))) << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n') + (r.err.empty() ? 1 : 0)) << r.err;
+        EXPECT_EQ(expand(c.out, paths), r.out);
+        unlink((pkg + "/" SIGNED_LIST_NAME).c_str());
+    }
+    unsetenv("SOFTHSM2_CONF");
 }
 
 // The id of every key, as a list names it: the SHA-256 of the public half's
