@@ -16,7 +16,7 @@ namespace upgrade {
 
 // Root's and writable by root alone: the file and each directory above it.
 static int root_alone(const std::string& path, const std::string& module) {
-    for (std::string at = path;; at = at.substr(0, at.rfind('/'))) {
+    for (std::string at = path;; at.resize(at.rfind('/'))) {
         if (at.empty()) at = "/";
         struct stat st;
         if (stat(at.c_str(), &st) != 0) return fail(module.c_str(), "cannot check the PKCS#11 module", errno);

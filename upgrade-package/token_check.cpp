@@ -50,7 +50,7 @@ static bool token_matches(const TokenUri& uri, CK_SLOT_ID slot, const CK_TOKEN_I
 // Why the PIN was refused, as far as the token says.
 static std::string pin_refused(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info;
-    const std::string refused = "the token refused the PIN";
+    std::string refused = "the token refused the PIN";
     if (p11->C_GetTokenInfo(slot, &info) != CKR_OK) return refused;
     if (info.flags & CKF_USER_PIN_LOCKED) return refused + "; it is now locked";
     if (info.flags & CKF_USER_PIN_FINAL_TRY) return refused + "; 1 try is left";
