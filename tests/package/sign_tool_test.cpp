@@ -172,14 +172,15 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
 TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
     const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), module = make_tokens(dir);
     if (module.empty()) SKIP_OUTSIDE_CI("no SoftHSM2 and pkcs11-tool: tools/install-deps installs them");
-    if (OPENSSL_VERSION_NUMBER < 0x30000000L) GTEST_SKIP() << "a build without token support";
     write_file(dir + "/pin", "4711\n");
     write_file(dir + "/wrong", "1234\n");
     // The module, as another user's, and in a directory others may write.
     ASSERT_EQ(0, run("mkdir -m 0755 '" + dir + "/theirs' '" + dir + "/open' && cp " + module + " '" + dir +
                      "/theirs/' && cp " + module + " '" + dir + "/open/' && chown -R 65534:65534 '" + dir +
                      "/theirs' && chmod 0777 '" + dir + "/open'"));
-    const std::string id = package_tool("key-id --pkcs11-module " + module + " 'pkcs11:token=release'").out.substr(0, 64);
+    const std::string id = under_emulator() ? ""
+                                            : package_tool("key-id --pkcs11-module " + module + " 'pkcs11:token=release'")
+                                                  .out.substr(0, 64);
     const std::string m = " --pkcs11-module " + module + " ";
     struct Case {
         const char* name;
@@ -224,7 +225,17 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         const auto paths = [&](char x) { return x == 'D' ? dir : pkg; };
         // Only root refuses them; the suite runs as root.
         if (geteuid() != 0 && c.args.find("--pkcs11-module %D/") != std::string::npos) continue;
+        // A tool built for another machine, under qemu-user, cannot load
+        // this machine's SoftHSM2: the rows that need it run on the host's
+        // build, the rest everywhere.
+        if (under_emulator() && c.args.find(m) != std::string::npos) continue;
         ToolRun r = package_tool(expand(c.args, paths) + " </dev/null");
+        // A build against libcrypto 1.0.2 says, in its one line, that it has no token support.
+        if (OPENSSL_VERSION_NUMBER < 0x30000000L) {
+            EXPECT_EQ(2, r.status);
+            EXPECT_NE(std::string::npos, r.err.find("without token support")) << r.err;
+            continue;
+        }
         EXPECT_EQ(c.status, r.status) << r.err;
         if (c.status == 0) EXPECT_EQ("", r.err);
         else EXPECT_NE(std::string::npos, r.err.find(expand(c.err, paths))) << r.err;
