@@ -104,7 +104,14 @@ static int set_dir_modes(DecryptRun* run, const Extraction& x) {
 // Every name of a hard-linked file gets its own plain copy: the package read
 // is left as it was, so a second decryption harms nothing here.
 static const RunSteps EXTRACT_STEPS = {
-    extract_file, tell_fault, extract_control, enter_dir, leave_dir, false, true, true,
+    .file = extract_file,
+    .fault = tell_fault,
+    .control = extract_control,
+    .enter = enter_dir,
+    .leave = leave_dir,
+    .writable = false,
+    .every_name = true,
+    .holes_as_bytes = true,
 };
 
 int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer) {

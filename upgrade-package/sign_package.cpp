@@ -137,7 +137,14 @@ static int left_dir(DecryptRun*, const char*, const struct stat*) {
 }
 
 static const RunSteps LIST_STEPS = {
-    list_file, tell_fault, list_control, list_dir, left_dir, false, true, true,
+    .file = list_file,
+    .fault = tell_fault,
+    .control = list_control,
+    .enter = list_dir,
+    .leave = left_dir,
+    .writable = false,
+    .every_name = true,
+    .holes_as_bytes = true,
 };
 
 int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list) {

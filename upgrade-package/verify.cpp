@@ -30,7 +30,11 @@ static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t ciphe
 }
 
 const RunSteps VERIFY_STEPS = {
-    verify_file, tell_fault, nullptr, nullptr, nullptr, false, false, true,
+    .file = verify_file,
+    .fault = tell_fault,
+    .writable = false,
+    .every_name = false,
+    .holes_as_bytes = true,
 };
 
 // verify --json: what the run found, by path under the package.
@@ -77,7 +81,11 @@ static void note_fault(DecryptRun* run, Fault fault, const char* path, const cha
 }
 
 static const RunSteps JSON_STEPS = {
-    verify_file_noted, note_fault, nullptr, nullptr, nullptr, false, false, true,
+    .file = verify_file_noted,
+    .fault = note_fault,
+    .writable = false,
+    .every_name = false,
+    .holes_as_bytes = true,
 };
 
 static FaultText list_text(ListFault why) {

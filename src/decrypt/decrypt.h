@@ -61,6 +61,8 @@ enum Fault {
 struct DecryptRun;
 
 // What a run does with what the rules let through, and how it tells a fault.
+// Built with designated initializers, each step and flag by its name, so
+// that two flags swapped do not compile; a flag left out is a warning.
 struct RunSteps {
     // One package file that passed the rules: `fd` open on it (read-write
     // when `writable`), `st` its status, `cipher_len` its length without a
@@ -75,9 +77,9 @@ struct RunSteps {
     void (*fault)(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
     // May be null. A control file at the top of the setup directory (never
     // decrypted), and each directory before and after the walk goes in.
-    int (*control)(DecryptRun* run, int dirfd, const char* name, const char* path);
-    int (*enter)(DecryptRun* run, const char* path, const struct stat* st);
-    int (*leave)(DecryptRun* run, const char* path, const struct stat* st);
+    int (*control)(DecryptRun* run, int dirfd, const char* name, const char* path) = nullptr;
+    int (*enter)(DecryptRun* run, const char* path, const struct stat* st) = nullptr;
+    int (*leave)(DecryptRun* run, const char* path, const struct stat* st) = nullptr;
     bool writable;
     // Calls `file` for a second name of a file already done, too. The device
     // never does: a second decryption would destroy the file.

@@ -252,7 +252,11 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
 }
 
 const RunSteps DEVICE_STEPS = {
-    decrypt_on_device, tell_fault_on_device, nullptr, nullptr, nullptr, true, false, false,
+    .file = decrypt_on_device,
+    .fault = tell_fault_on_device,
+    .writable = true,
+    .every_name = false,
+    .holes_as_bytes = false,
 };
 
 }  // namespace upgrade

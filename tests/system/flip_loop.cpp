@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
     printf("ready\n");
     fflush(stdout);
     for (const time_t end = time(nullptr) + 60; time(nullptr) < end;)
-        for (int i = 0; i < 100000; i++) *byte ^= 1;
+        for (int i = 0; i < 100000; i++) *byte = *byte ^ 1;
     return 0;
 }
