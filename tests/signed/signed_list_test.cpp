@@ -106,9 +106,14 @@ TEST(SignedList, RefusesEveryOtherSpellingAndAnyChangedByte) {
     };
     const std::string whole = signed_text(header + good);
     std::string changed = whole;
-    changed[header.size() + 17] = '7';  // the length, after signing
+    changed[header.size() + good.find("16")] = '7';  // the length, after signing
+    // The head's lines after the first, and the key's line alone.
+    const std::string after_first = header.substr(sizeof SIGNED_LIST_HEADER - 1);
+    const std::string key_line = after_first.substr(0, after_first.find("compatible"));
+    std::string empty_version = head("", "x");
+    empty_version.erase(empty_version.rfind("x\n"), 1);
     const Case cases[] = {
-        {"another header", signed_text("upgrade-package signed list 5\n" + header.substr(30) + good),
+        {"another header", signed_text("upgrade-package signed list 5\n" + after_first + good),
          LIST_MALFORMED},
         {"the third version, without key, devices or release", signed_text(SIGNED_LIST_HEADER_V3 + good),
          LIST_OLD_VERSION},
@@ -117,10 +122,10 @@ TEST(SignedList, RefusesEveryOtherSpellingAndAnyChangedByte) {
         {"a key no ring holds",
          signed_text(SIGNED_LIST_HEADER "key " + DIGEST + "\n" + header.substr(header.find("compatible")) + good),
          LIST_UNKNOWN_KEY},
-        {"no compatible line", signed_text(SIGNED_LIST_HEADER + header.substr(30, 69) + "version -\n" + good),
+        {"no compatible line", signed_text(SIGNED_LIST_HEADER + key_line + "version -\n" + good),
          LIST_MALFORMED},
         {"a compatible name with a backslash", signed_text(head("cam\\x1") + good), LIST_MALFORMED},
-        {"an empty version", signed_text(head("", "x").replace(header.size() - 2, 1, "") + good), LIST_MALFORMED},
+        {"an empty version", signed_text(empty_version + good), LIST_MALFORMED},
         {"a version of 65 bytes", signed_text(head("", std::string(65, '1')) + good), LIST_MALFORMED},
         {"the second version, whole-file digests", signed_text(SIGNED_LIST_HEADER_V2 + good), LIST_OLD_VERSION},
         {"the first version, without modes", signed_text(SIGNED_LIST_HEADER_V1 "setup/a 16 " + DIGEST + "\n"),
