@@ -197,10 +197,11 @@ inline int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
 SignedFile* find_listed(DecryptRun* run, const char* rel);
 int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
                        const char* path);
-// A directory the walk has opened at `fd`: -1 when it is not to be walked
-// (not in the list, or on the device its copy cannot be made), else 0 (a
-// wrong mode told).
-int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
+// Whether the walk goes into the directory it has opened at `fd`: 0 when
+// it does, a fault of its status or mode told and counted but no reason to
+// stay out; -1 when it does not (not in the list, or on the device its copy
+// cannot be made).
+int enter_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
 // A listed entry found as signed: marked so; on the device its copy gets the
 // signed mode. 0, or -1 told.
 int mark_verified(DecryptRun* run, SignedFile* listed, const char* rel, const char* path);

@@ -53,7 +53,7 @@ int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind
 // A listed directory is made in the device's tree before a single entry of
 // it is read, whatever is found: its entries are copied into it, and a
 // package with a fault anywhere is never installed.
-int check_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path) {
+int enter_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path) {
     if (run->signed_list == nullptr) return 0;
     SignedFile* listed = find_listed(run, rel);
     if (listed != nullptr && make_dir(run, rel, path) != 0) return -1;

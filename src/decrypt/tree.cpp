@@ -69,7 +69,7 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd) {
     }
     // A directory a signed package does not list is not walked: nothing in
     // it can be listed either.
-    if (check_signed_dir(run, fd, w->path + w->root_len + 1, w->path) != 0) {
+    if (enter_signed_dir(run, fd, w->path + w->root_len + 1, w->path) != 0) {
         closedir(d);
         return -1;
     }
