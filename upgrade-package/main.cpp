@@ -10,6 +10,8 @@
 #include <openssl/crypto.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,20 +38,75 @@ static const char USAGE[] =
     "is at fault, 2 a bad command line or a key file it names. 'upgrade-package\n"
     "VERB --help' tells more; 'upgrade-package --version' tells the version.\n";
 
+// The options, by name; getopt gives back these values.
+enum Opt : int {
+    KEY_FILE = 1000, TRAILER, NO_TRAILER, SIGN_KEY, SIGN_PASS, PUBKEY, JSON, COMPATIBLE, VERSION, MIN_VERSION,
+    REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, PROGRESS, QUIET, HELP,
+};
+
+static const option OPTIONS[] = {
+    {"key-file", required_argument, nullptr, KEY_FILE},
+    {"trailer", required_argument, nullptr, TRAILER},
+    {"no-trailer", no_argument, nullptr, NO_TRAILER},
+    {"sign-key", required_argument, nullptr, SIGN_KEY},
+    {"sign-pass", required_argument, nullptr, SIGN_PASS},
+    {"pubkey", required_argument, nullptr, PUBKEY},
+    {"json", no_argument, nullptr, JSON},
+    {"compatible", required_argument, nullptr, COMPATIBLE},
+    {"version", required_argument, nullptr, VERSION},
+    {"min-version", required_argument, nullptr, MIN_VERSION},
+    {"replace", no_argument, nullptr, REPLACE},
+    {"to-be-signed", required_argument, nullptr, TO_BE_SIGNED},
+    {"signature", required_argument, nullptr, SIGNATURE},
+    {"pkcs11-module", required_argument, nullptr, MODULE},
+    {"progress", no_argument, nullptr, PROGRESS},
+    {"quiet", no_argument, nullptr, QUIET},
+    {"help", no_argument, nullptr, HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A set of options, one bit each.
+static constexpr unsigned options(std::initializer_list<Opt> opts) {
+    unsigned set = 0;
+    for (Opt o : opts) set |= 1u << (o - KEY_FILE);
+    return set;
+}
+
+// What the command line gave.
+struct Given {
+    const char* key_file = nullptr;
+    const char* pass_source = nullptr;
+    const char* module = nullptr;
+    bool trailer_given = false;
+    bool progress = false;
+    SignOptions sign = {};  // sign.pack: encrypt's and sign's
+    VerifyOptions check = {};
+};
+
 struct Verb {
     const char* name;
     const char* usage;
-    int paths;           // PKG or SRC, then OUT if 2
-    const char* names;   // what is said when they are not given
-    // The options of this verb alone: t --trailer, s --sign-key, p --pubkey,
-    // j --json, c --compatible, v --version, m --min-version, r --replace,
-    // T --to-be-signed, S --signature, M --pkcs11-module; k --key-file, n
-    // --no-trailer, P --sign-pass where a verb goes without them.
-    const char* own;
+    const char* names;  // what is said when its paths are not given
+    int paths;          // PKG or SRC, then OUT if 2; -1 for one or more keys
+    unsigned takes;     // its options, beyond --progress, --quiet and --help
+    // Empty when the options given go together for this verb, else why not.
+    std::string (*rules)(const Given& given);
+    // The work, once every key is read: 0 or -1 told.
+    int (*run)(Given& given, const char* first, const char* second);
 };
 
+static std::string encrypt_rules(const Given& given);
+static std::string verify_rules(const Given& given);
+static std::string extract_rules(const Given& given);
+static std::string sign_rules(const Given& given);
+static int run_encrypt(Given& given, const char* src, const char* out);
+static int run_verify(Given& given, const char* pkg, const char*);
+static int run_extract(Given& given, const char* pkg, const char* out);
+static int run_sign(Given& given, const char* pkg, const char*);
+
 static const Verb VERBS[] = {
-    {"encrypt",
+    {.name = "encrypt",
+     .usage =
      "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
      "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
      "           [--version V]] SRC OUT\n"
@@ -79,8 +136,13 @@ static const Verb VERBS[] = {
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
-     2, "expected SRC and OUT", "tscvPMkn"},
-    {"verify",
+     .names = "expected SRC and OUT",
+     .paths = 2,
+     .takes = options({KEY_FILE, TRAILER, NO_TRAILER, SIGN_KEY, SIGN_PASS, COMPATIBLE, VERSION, MODULE}),
+     .rules = encrypt_rules,
+     .run = run_encrypt},
+    {.name = "verify",
+     .usage =
      "usage: upgrade-package verify [--key-file FILE] [--no-trailer]\n"
      "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
      "\n"
@@ -108,8 +170,13 @@ static const Verb VERBS[] = {
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
-     1, "expected PKG", "pjcmkn"},
-    {"extract",
+     .names = "expected PKG",
+     .paths = 1,
+     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, JSON, COMPATIBLE, MIN_VERSION}),
+     .rules = verify_rules,
+     .run = run_verify},
+    {.name = "extract",
+     .usage =
      "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
      "\n"
      "Writes the plain package of PKG to OUT, as encrypt takes it, modes kept\n"
@@ -123,8 +190,13 @@ static const Verb VERBS[] = {
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
-     2, "expected PKG and OUT", "kn"},
-    {"sign",
+     .names = "expected PKG and OUT",
+     .paths = 2,
+     .takes = options({KEY_FILE, NO_TRAILER}),
+     .rules = extract_rules,
+     .run = run_extract},
+    {.name = "sign",
+     .usage =
      "usage: upgrade-package sign [--key-file FILE] [--no-trailer] [--replace]\n"
      "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
      "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
@@ -163,8 +235,14 @@ static const Verb VERBS[] = {
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
-     1, "expected PKG", "scvPMrTSpkn"},
-    {"key-id",
+     .names = "expected PKG",
+     .paths = 1,
+     .takes = options({KEY_FILE, NO_TRAILER, SIGN_KEY, SIGN_PASS, COMPATIBLE, VERSION, MODULE, REPLACE,
+                       TO_BE_SIGNED, SIGNATURE, PUBKEY}),
+     .rules = sign_rules,
+     .run = run_sign},
+    {.name = "key-id",
+     .usage =
      "usage: upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH] KEY...\n"
      "\n"
      "Prints the id of each key in each KEY, as a signed list and the device\n"
@@ -176,7 +254,11 @@ static const Verb VERBS[] = {
      "  --pkcs11-module PATH  the token's PKCS#11 module, where the URI names\n"
      "                   none (default: $PKCS11_MODULE_PATH, else p11-kit's proxy)\n"
      "  --help           this text\n",
-     -1, "expected one or more keys", "PM"},
+     .names = "expected one or more keys",
+     .paths = -1,
+     .takes = options({SIGN_PASS, MODULE}),
+     .rules = nullptr,
+     .run = nullptr},
 };
 
 // Exit statuses: the package at fault, and the command line or a file it
@@ -241,178 +323,171 @@ static int read_inputs(const char* key_file, const char* pass_source, const char
     return 0;
 }
 
+static bool verb_takes(const Verb& verb, Opt o) {
+    return (verb.takes & options({o})) != 0;
+}
+
 // verify --json, wherever it stands among the options (getopt takes any
 // unambiguous beginning of it): a fault in an option before it is still told
 // in the one document.
 static bool asks_json(const Verb& verb, int argc, char** argv) {
-    if (strchr(verb.own, 'j') == nullptr) return false;
+    if (!verb_takes(verb, JSON)) return false;
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
         if (strlen(argv[i]) >= 3 && strncmp("--json", argv[i], strlen(argv[i])) == 0) return true;
     return false;
 }
 
-// What the command line gave.
-struct Given {
-    const char* key_file = nullptr;
-    const char* pass_source = nullptr;
-    const char* module = nullptr;
-    bool trailer_given = false;
-    bool progress = false;
-};
+// One option's value into `given`: empty, or why it is refused.
+static std::string take_option(const Verb& verb, Opt o, const char* value, Given* given) {
+    PackOptions& pack = given->sign.pack;
+    // encrypt and sign write what a list says; verify judges it.
+    const bool writes_list = verb_takes(verb, SIGN_KEY);
+    std::vector<uint32_t> numbers;
+    switch (o) {
+    case KEY_FILE: given->key_file = value; break;
+    case TRAILER:
+        if (parse_trailer(value, pack.trailer_bytes) != 0) return "--trailer takes 16 hexadecimal digits";
+        given->trailer_given = true;
+        break;
+    case NO_TRAILER: pack.trailer = false; break;
+    case SIGN_KEY: pack.sign_key = value; break;
+    case SIGN_PASS: given->pass_source = value; break;
+    case PUBKEY: given->check.pubkey = value; break;
+    case JSON: given->check.json = true; break;
+    case COMPATIBLE:
+        if (!is_list_word(value)) return "--compatible takes 1 to 64 printable characters, no blank or backslash";
+        if (writes_list) pack.compatible = value;
+        else given->check.compatible = value;
+        break;
+    case VERSION:
+    case MIN_VERSION:
+        if (!is_list_word(value) || parse_version(value, &numbers) != 0)
+            return shown(value) + ": not a version; a version is dotted decimal numbers such as 2.4.1";
+        if (o == VERSION) pack.version = value;
+        else given->check.min_version = value;
+        break;
+    case REPLACE: given->sign.replace = true; break;
+    case TO_BE_SIGNED: given->sign.to_be_signed = value; break;
+    case SIGNATURE: given->sign.signature = value; break;
+    case MODULE: given->module = value; break;
+    case PROGRESS: given->progress = true; break;
+    case QUIET: given->progress = false; break;
+    case HELP: break;
+    }
+    return "";
+}
+
+// The options, into `given`, up to the paths: empty, or the first option
+// refused (the rest are still read, for the package's name).
+static std::string read_options(const Verb& verb, int argc, char** argv, Given* given, bool* help) {
+    std::string refused;
+    const auto refuse = [&](const std::string& what) {
+        if (refused.empty()) refused = what;
+    };
+    opterr = 0;
+    int index = -1;
+    for (int c; (c = getopt_long(argc, argv, ":h", OPTIONS, &index)) != -1; index = -1) {
+        const bool everyone = c == PROGRESS || c == QUIET || c == HELP || c == 'h';
+        if (c == ':') {
+            refuse(std::string(argv[optind - 1]) + " needs a value");
+        } else if (c == 'h' || c == HELP) {
+            if (refused.empty()) {  // else the fault before it is told
+                *help = true;
+                return "";
+            }
+        } else if (c >= KEY_FILE && c <= HELP && (everyone || verb_takes(verb, static_cast<Opt>(c)))) {
+            refuse(take_option(verb, static_cast<Opt>(c), optarg, given));
+        } else {
+            // Named as given: a known option of another verb by its index,
+            // an unknown short one by its letter.
+            const std::string name = index >= 0    ? std::string("--") + OPTIONS[index].name
+                                     : optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                   : shown(argv[optind - 1]);
+            refuse("unknown option " + name + " for " + verb.name);
+        }
+    }
+    return refused;
+}
+
+static std::string encrypt_rules(const Given& given) {
+    if (given.sign.pack.sign_key == nullptr &&
+        (!given.sign.pack.compatible.empty() || !given.sign.pack.version.empty() || given.pass_source != nullptr))
+        return "--compatible, --version and --sign-pass go with --sign-key";
+    return given.key_file == nullptr ? "--key-file is required" : "";
+}
+
+// A signed package can be checked with no package key.
+static std::string verify_rules(const Given& given) {
+    if (given.check.pubkey == nullptr && (given.check.compatible != nullptr || given.check.min_version != nullptr))
+        return "--compatible and --min-version judge a signed list: give --pubkey";
+    return given.key_file == nullptr && given.check.pubkey == nullptr ? "--key-file is required" : "";
+}
+
+static std::string extract_rules(const Given& given) {
+    return given.key_file == nullptr ? "--key-file is required" : "";
+}
 
 // sign's ways, one at a time: a key here; the bytes for a signature made
-// elsewhere; that signature attached. Empty when the options fit, else why
-// not.
-static std::string sign_way(const SignOptions& sign, const VerifyOptions& check) {
+// elsewhere; that signature attached. A signed package is signed with no
+// package key.
+static std::string sign_rules(const Given& given) {
+    const SignOptions& sign = given.sign;
     const bool here = sign.pack.sign_key != nullptr, elsewhere = sign.to_be_signed != nullptr;
-    if (here && (elsewhere || sign.signature != nullptr || check.pubkey != nullptr))
+    if (here && (elsewhere || sign.signature != nullptr || given.check.pubkey != nullptr))
         return "--sign-key signs here; --to-be-signed, --signature and --pubkey are for a signature made elsewhere";
     if (!here && !elsewhere)
         return sign.signature != nullptr ? "--signature needs --to-be-signed FILE, the bytes that were signed"
                                          : "sign needs --sign-key, or --to-be-signed FILE with --pubkey";
-    if (elsewhere && check.pubkey == nullptr) return "--to-be-signed needs --pubkey";
-    if (sign.replace && !here && sign.signature == nullptr)
-        return "--replace goes with --sign-key or --signature";
+    if (elsewhere && given.check.pubkey == nullptr) return "--to-be-signed needs --pubkey";
+    if (sign.replace && !here && sign.signature == nullptr) return "--replace goes with --sign-key or --signature";
+    if (!here && given.pass_source != nullptr) return "--sign-pass goes with --sign-key";
     return "";
 }
 
-static int run_verb(const Verb& verb, int argc, char** argv) {
-    static const option options[] = {
-        {"key-file", required_argument, nullptr, 'k'},
-        {"trailer", required_argument, nullptr, 't'},
-        {"no-trailer", no_argument, nullptr, 'n'},
-        {"sign-key", required_argument, nullptr, 's'},
-        {"sign-pass", required_argument, nullptr, 'P'},
-        {"pubkey", required_argument, nullptr, 'p'},
-        {"json", no_argument, nullptr, 'j'},
-        {"compatible", required_argument, nullptr, 'c'},
-        {"version", required_argument, nullptr, 'v'},
-        {"min-version", required_argument, nullptr, 'm'},
-        {"progress", no_argument, nullptr, 'G'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"replace", no_argument, nullptr, 'r'},
-        {"to-be-signed", required_argument, nullptr, 'T'},
-        {"signature", required_argument, nullptr, 'S'},
-        {"pkcs11-module", required_argument, nullptr, 'M'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    const bool is_sign = strcmp(verb.name, "sign") == 0, is_key_id = strcmp(verb.name, "key-id") == 0;
-    SignOptions sign = {};
-    PackOptions& opts = sign.pack;
-    opts.trailer = true;
-    VerifyOptions check = {};
-    check.json = asks_json(verb, argc, argv);
-    // The package named, once the options are read: --json's document names
-    // it even when the command line is refused.
-    const char* named = nullptr;
-    const auto refuse = [&](const std::string& what) { return stopped(usage_error(verb.name, what), check, named); };
-    std::string refused;  // the first option refused; the rest are still read for the package's name
-    const auto refuse_later = [&](const std::string& what) {
-        if (refused.empty()) refused = what;
-    };
-    Given given;
-    given.progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
-    std::vector<uint32_t> numbers;
-    opterr = 0;
-    int index = -1;
-    for (int c; (c = getopt_long(argc, argv, ":h", options, &index)) != -1; index = -1) {
-        if (strchr("tsPpjcvmrTSMkn", c) != nullptr && strchr(verb.own, c) == nullptr) c = '?';
-        switch (c) {
-        case 'k': given.key_file = optarg; break;
-        case 's': opts.sign_key = optarg; break;
-        case 'P': given.pass_source = optarg; break;
-        case 'M': given.module = optarg; break;
-        case 'p': check.pubkey = optarg; break;
-        case 'j': check.json = true; break;
-        case 'r': sign.replace = true; break;
-        case 'T': sign.to_be_signed = optarg; break;
-        case 'S': sign.signature = optarg; break;
-        case 'c':
-            if (!is_list_word(optarg))
-                refuse_later("--compatible takes 1 to 64 printable characters, no blank or backslash");
-            else if (strchr(verb.own, 's') != nullptr) opts.compatible = optarg;
-            else check.compatible = optarg;
-            break;
-        case 'v':
-        case 'm':
-            if (!is_list_word(optarg) || parse_version(optarg, &numbers) != 0)
-                refuse_later(shown(optarg) + ": not a version; a version is dotted decimal numbers such as 2.4.1");
-            else if (c == 'v') opts.version = optarg;
-            else check.min_version = optarg;
-            break;
-        case 't':
-            if (parse_trailer(optarg, opts.trailer_bytes) != 0)
-                refuse_later("--trailer takes 16 hexadecimal digits");
-            given.trailer_given = true;
-            break;
-        case 'n': opts.trailer = false; break;
-        case 'G': given.progress = true; break;
-        case 'q': given.progress = false; break;
-        case 'h':
-            if (!refused.empty()) break;  // the fault before it is told
-            fputs(verb.usage, stdout);
-            return flush_output(0);
-        case ':': refuse_later(std::string(argv[optind - 1]) + " needs a value"); break;
-        default: {
-            // Named as given: a known option of another verb by its index,
-            // an unknown short one by its letter.
-            const std::string name = index >= 0    ? std::string("--") + options[index].name
-                                     : optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                                   : shown(argv[optind - 1]);
-            refuse_later("unknown option " + name + " for " + verb.name);
-            break;
-        }
-        }
-    }
-    named = optind < argc ? argv[optind] : nullptr;
-    if (!refused.empty()) return refuse(refused);
-    if (is_key_id) {
-        if (argc == optind) return refuse(verb.names);
-        crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
-        const int status = print_key_ids(argc - optind, argv + optind, given.pass_source, given.module);
-        crypto_end();
-        return flush_output(status);
-    }
-    if (given.trailer_given && !opts.trailer)
-        return refuse("--trailer and --no-trailer exclude each other");
-    if (is_sign) {
-        const std::string why = sign_way(sign, check);
-        if (!why.empty()) return refuse(why);
-    }
-    if (opts.sign_key == nullptr && is_sign && given.pass_source != nullptr)
-        return refuse("--sign-pass goes with --sign-key");
-    if (opts.sign_key == nullptr && !is_sign &&
-        (!opts.compatible.empty() || !opts.version.empty() || given.pass_source != nullptr))
-        return refuse("--compatible, --version and --sign-pass go with --sign-key");
-    if (check.pubkey == nullptr && (check.compatible != nullptr || check.min_version != nullptr))
-        return refuse("--compatible and --min-version judge a signed list: give --pubkey");
-    // A signed package can be checked, and signed, with no package key.
-    check.keyless = given.key_file == nullptr && check.pubkey != nullptr && strcmp(verb.name, "verify") == 0;
-    if (given.key_file == nullptr && !check.keyless && !is_sign)
-        return refuse("--key-file is required");
-    if (argc - optind != verb.paths) return refuse(verb.names);
+static int run_encrypt(Given& given, const char* src, const char* out) {
+    return pack(src, out, given.sign.pack);
+}
+
+static int run_verify(Given& given, const char* pkg, const char*) {
+    given.check.keyless = given.key_file == nullptr;  // a --pubkey alone, as verify_rules let through
+    return verify(pkg, given.sign.pack.key, given.sign.pack.trailer, given.check);
+}
+
+static int run_extract(Given& given, const char* pkg, const char* out) {
+    return extract(pkg, out, given.sign.pack.key, given.sign.pack.trailer);
+}
+
+static int run_sign(Given& given, const char* pkg, const char*) {
+    return sign_package(pkg, given.sign);
+}
+
+// What the verb creates beside its input: OUT, or sign's FILE to be signed.
+static const char* made_path(const Verb& verb, const Given& given, const char* second) {
+    if (verb.paths == 2) return second;
+    return verb.run == run_sign && given.sign.signature == nullptr ? given.sign.to_be_signed : nullptr;
+}
+
+// The paths the command line names, as the verb will use them: 0, or the
+// refusal told and its status.
+static int check_paths(const Verb& verb, Given& given, char* first, const char* second,
+                       const std::function<int(const std::string&)>& refuse) {
+    const bool is_sign = verb.run == run_sign;
     // A slash at its end would have the kernel follow a link at PKG.
-    for (size_t n = strlen(argv[optind]); is_sign && n > 1 && argv[optind][n - 1] == '/'; n--)
-        argv[optind][n - 1] = '\0';
-    const char* first = argv[optind];
-    const char* second = argv[optind + 1];
+    for (size_t n = strlen(first); is_sign && n > 1 && first[n - 1] == '/'; n--) first[n - 1] = '\0';
     // A path mistyped is the command line's fault, not the package's.
     struct stat st;
     if (stat(first, &st) != 0 || !S_ISDIR(st.st_mode))
-        return stopped(usage_error(verb.name, shown(first) + ": no such " +
-                                                  (verb.paths == 2 && strchr(verb.own, 's') ? "plain package"
-                                                                                             : "package")),
-                       check, first);
+        return refuse(shown(first) + ": no such " +
+                      (verb.paths == 2 && verb_takes(verb, SIGN_KEY) ? "plain package" : "package"));
     // sign writes into PKG: the package's own directory, not a link to one.
     struct stat link;
     if (is_sign && (lstat(first, &link) != 0 || !S_ISDIR(link.st_mode)))
         return refuse(shown(first) + ": a link; sign writes only into the package's own directory: name it");
-    sign.pkg_dev = st.st_dev;
-    sign.pkg_ino = st.st_ino;
+    given.sign.pkg_dev = st.st_dev;
+    given.sign.pkg_ino = st.st_ino;
     // So is OUT's place, or FILE's: its directory must be there, and it must
     // not; and a signed package is signed again only on purpose.
-    const char* made = verb.paths == 2 ? second : is_sign && sign.signature == nullptr ? sign.to_be_signed : nullptr;
+    const char* made = made_path(verb, given, second);
     if (made != nullptr) {
         std::string buf = made;
         const std::string dir = dirname(&buf[0]);
@@ -428,32 +503,61 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     }
     const std::string list_path = std::string(first) + "/" SIGNED_LIST_NAME;
     struct stat at;
-    if (is_sign && made == nullptr && !sign.replace && lstat(list_path.c_str(), &at) == 0)
+    if (is_sign && made == nullptr && !given.sign.replace && lstat(list_path.c_str(), &at) == 0)
         return refuse(shown(list_path.c_str()) + ": already signed; --replace signs it again");
+    return 0;
+}
+
+static int run_verb(const Verb& verb, int argc, char** argv) {
+    Given given;
+    given.sign.pack.trailer = true;
+    given.check.json = asks_json(verb, argc, argv);
+    given.progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
+    bool help = false;
+    const std::string refused = read_options(verb, argc, argv, &given, &help);
+    // The package named, once the options are read: --json's document names
+    // it even when the command line is refused.
+    const char* named = optind < argc ? argv[optind] : nullptr;
+    const auto refuse = [&](const std::string& what) {
+        return stopped(usage_error(verb.name, what), given.check, named);
+    };
+    if (help) {
+        fputs(verb.usage, stdout);
+        return flush_output(0);
+    }
+    if (!refused.empty()) return refuse(refused);
+    if (verb.run == nullptr) {  // key-id: keys, not a package
+        if (argc == optind) return refuse(verb.names);
+        crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
+        const int status = print_key_ids(argc - optind, argv + optind, given.pass_source, given.module);
+        crypto_end();
+        return flush_output(status);
+    }
+    if (given.trailer_given && !given.sign.pack.trailer) return refuse("--trailer and --no-trailer exclude each other");
+    const std::string why = verb.rules(given);
+    if (!why.empty()) return refuse(why);
+    if (argc - optind != verb.paths) return refuse(verb.names);
+    char* first = argv[optind];
+    const char* second = argv[optind + 1];
+    if (const int status = check_paths(verb, given, first, second, refuse); status != 0) return status;
     crypto_begin();
     Inputs in;
-    int result = read_inputs(given.key_file, given.pass_source, given.module, &opts, &check, &in);
+    SignOptions& sign = given.sign;
+    int result = read_inputs(given.key_file, given.pass_source, given.module, &sign.pack, &given.check, &in);
     sign.key_given = given.key_file != nullptr;
-    sign.pubkey = check.pubkey;
-    sign.ring = check.ring;
-    if (result == 0 && is_sign && sign.to_be_signed != nullptr && sign.signature == nullptr && in.ring.size() != 1)
-        result = fail(check.pubkey, ("holds " + std::to_string(in.ring.size()) +
-                                     " keys; --to-be-signed takes the one public key that will sign")
-                                        .c_str());
+    sign.pubkey = given.check.pubkey;
+    sign.ring = given.check.ring;
+    if (result == 0 && sign.to_be_signed != nullptr && sign.signature == nullptr && in.ring.size() != 1)
+        result = fail(given.check.pubkey, ("holds " + std::to_string(in.ring.size()) +
+                                           " keys; --to-be-signed takes the one public key that will sign")
+                                              .c_str());
     if (result == 0 && sign.signature != nullptr) result = read_detached(&sign);
     if (result != 0) {
         crypto_end();
-        return stopped(EXIT_USAGE, check, first);
+        return stopped(EXIT_USAGE, given.check, first);
     }
     progress_begin(given.progress, first);
-    if (strcmp(verb.name, "encrypt") == 0)
-        result = pack(first, second, opts);
-    else if (strcmp(verb.name, "verify") == 0)
-        result = verify(first, opts.key, opts.trailer, check);
-    else if (is_sign)
-        result = sign_package(first, sign);
-    else
-        result = extract(first, second, opts.key, opts.trailer);
+    result = verb.run(given, first, second);
     progress_end();
     crypto_end();
     return flush_output(result == 0 ? 0 : EXIT_PACKAGE);

@@ -162,7 +162,8 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
         fault(run, end_fault(n), path);
         return -1;
     }
-    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, end_ok ? n - AES_BLOCK_LEN + last_len : 0, {}, {}, {}});
+    const uint64_t plain_len = end_ok ? n - AES_BLOCK_LEN + last_len : 0;
+    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, plain_len, {}, {}, {}});
     if (!st || file_digest_begin(&st->lanes, n) != 0) return read_fail(run, path, ENOMEM);
     const unsigned count = slice_count(run, n);
     if (begin_parts(run, st.get(), count) == 0) run_slices(count, part_work, st.get());

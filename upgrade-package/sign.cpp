@@ -159,9 +159,10 @@ static int sign_as_named(EVP_PKEY* key, const std::string& text, std::vector<uin
     const unsigned char* at = der;
     PublicKey pub(len > 0 ? d2i_PUBKEY(nullptr, &at, len) : nullptr, EVP_PKEY_free);
     OPENSSL_free(der);
-    const int result = pub && sign(key, text, sig) == 0 && verify_signature(text.data(), text.size(), *sig, pub.get()) == 0 ? 0 : -1;
+    const bool verified = pub && sign(key, text, sig) == 0 &&
+                          verify_signature(text.data(), text.size(), *sig, pub.get()) == 0;
     ERR_clear_error();
-    return result;
+    return verified ? 0 : -1;
 }
 
 // The key signs, and with the pair of the public half it shows.

@@ -225,7 +225,8 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
         pin = &asked;
     }
     const std::string shown_uri = uri_for_messages(uri);
-    const int opened = check_token(use, parsed, pin, !public_half, shown_uri.c_str()) == 0 ? open_engine(uri, use, pin) : -1;
+    const int opened =
+        check_token(use, parsed, pin, !public_half, shown_uri.c_str()) == 0 ? open_engine(uri, use, pin) : -1;
     OPENSSL_cleanse(&from_source[0], from_source.size());
     OPENSSL_cleanse(&asked[0], asked.size());
     if (opened != 0) return key;

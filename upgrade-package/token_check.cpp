@@ -94,7 +94,8 @@ static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_IN
         if (p11->C_FindObjectsInit(session, match.data(), match.size()) == CKR_OK) {
             CK_OBJECT_HANDLE found[16];
             CK_ULONG n = 0;
-            for (count = 0; p11->C_FindObjects(session, found, 16, &n) == CKR_OK && n > 0;) count += static_cast<long>(n);
+            for (count = 0; p11->C_FindObjects(session, found, 16, &n) == CKR_OK && n > 0;)
+                count += static_cast<long>(n);
             p11->C_FindObjectsFinal(session);
         }
         if (count < 0) fail(shown_uri, "the token cannot be searched for its keys");

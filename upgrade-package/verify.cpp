@@ -176,7 +176,9 @@ static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdi
     case SCRIPT_NOT_EXECUTABLE: printf("no hand-over: %s is not executable\n", script); break;
     case SCRIPTS_ONE_FILE: printf("no hand-over: " CHECK_SCRIPT_NAME " and " PATCH_SCRIPT_NAME " are one file\n"); break;
     case NOT_AS_SIGNED: printf("no hand-over: the package is not as signed\n"); break;
-    case NOT_DECRYPTED: printf("no hand-over: as signed, but %lu of its files would not be decrypted\n", run->end_faults); break;
+    case NOT_DECRYPTED:
+        printf("no hand-over: as signed, but %lu of its files would not be decrypted\n", run->end_faults);
+        break;
     }
 }
 

@@ -24,7 +24,9 @@ static int hand_over(DecryptRun* run) {
     case SCRIPT_NOT_EXECUTABLE: printf("No hand-over: " RAMDISK_DIR "/%s is not executable\n", script); return -1;
     case SCRIPTS_ONE_FILE: printf("No hand-over: " CHECK_SCRIPT " and " PATCH_SCRIPT " are one file\n"); return -1;
     case NOT_AS_SIGNED: printf("No hand-over: the package is not as signed\n"); return -1;
-    case NOT_DECRYPTED: printf("No hand-over: %lu of the signed package's files were not decrypted\n", run->end_faults); return -1;
+    case NOT_DECRYPTED:
+        printf("No hand-over: %lu of the signed package's files were not decrypted\n", run->end_faults);
+        return -1;
     }
     drop_unread_outputs();
     restore_launcher_signals();

@@ -42,7 +42,8 @@ std::string encrypted_sample(const std::string& dir) {
 // under one id and label, "double" with two pairs. Every PIN is 4711.
 // Empty when SoftHSM2 or pkcs11-tool is missing.
 std::string make_tokens(const std::string& dir) {
-    const std::string m = "/usr/lib/softhsm/libsofthsm2.so", tool = "pkcs11-tool --module " + m + " --login --pin 4711 ";
+    const std::string m = "/usr/lib/softhsm/libsofthsm2.so";
+    const std::string tool = "pkcs11-tool --module " + m + " --login --pin 4711 ";
     if (access(m.c_str(), R_OK) != 0 || run("command -v pkcs11-tool >/dev/null") != 0) return "";
     write_file(dir + "/softhsm2.conf", "directories.tokendir = " + dir + "/tokens\n");
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
@@ -57,7 +58,8 @@ std::string make_tokens(const std::string& dir) {
     script += tool + "--token-label mixed --write-object a.der --type privkey --id 02 --label mixed; ";
     script += tool + "--token-label mixed --write-object b.pub.der --type pubkey --id 02 --label mixed; ";
     for (const char* k : {"3", "4"})
-        script += tool + "--token-label double --keypairgen --key-type EC:prime256v1 --label k" + k + " --id 0" + k + "; ";
+        script += tool + "--token-label double --keypairgen --key-type EC:prime256v1 --label k" + k + " --id 0" + k +
+                  "; ";
     if (run("(" + script + ") >'" + dir + "/tokens.log' 2>&1") != 0) {
         ADD_FAILURE() << read_file(dir + "/tokens.log");
         return "";
@@ -178,9 +180,9 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
     ASSERT_EQ(0, run("mkdir -m 0755 '" + dir + "/theirs' '" + dir + "/open' && cp " + module + " '" + dir +
                      "/theirs/' && cp " + module + " '" + dir + "/open/' && chown -R 65534:65534 '" + dir +
                      "/theirs' && chmod 0777 '" + dir + "/open'"));
-    const std::string id = under_emulator() ? ""
-                                            : package_tool("key-id --pkcs11-module " + module + " 'pkcs11:token=release'")
-                                                  .out.substr(0, 64);
+    const std::string release = "'pkcs11:token=release'";
+    const std::string id =
+        under_emulator() ? "" : package_tool("key-id --pkcs11-module " + module + " " + release).out.substr(0, 64);
     const std::string m = " --pkcs11-module " + module + " ";
     struct Case {
         const char* name;
@@ -199,9 +201,11 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         {"a wrong PIN", "sign" + m + "--sign-key 'pkcs11:token=release' --sign-pass file:%D/wrong %P", 2,
          "upgrade-package: pkcs11:token=release: the token refused the PIN; the token says few tries are left\n", ""},
         {"no PIN", "sign" + m + "--sign-key 'pkcs11:token=release' %P", 2,
-         "upgrade-package: pkcs11:token=release: the token needs a PIN: give --sign-pass or the URI's pin-source\n", ""},
-        {"a private and a public half of two pairs", "sign" + m + "--sign-key 'pkcs11:token=mixed' --sign-pass file:%D/pin %P",
-         2, "are not one pair; a list would name one key and be signed by another\n", ""},
+         "upgrade-package: pkcs11:token=release: the token needs a PIN: give --sign-pass or the URI's "
+         "pin-source\n",
+         ""},
+        {"a private and a public half of two pairs",
+         "sign" + m + "--sign-key 'pkcs11:token=mixed' --sign-pass file:%D/pin %P", 2, "are not one pair; a list would name one key and be signed by another\n", ""},
         {"two keys, for sign", "sign" + m + "--sign-key 'pkcs11:token=double' --sign-pass file:%D/pin %P", 2,
          "upgrade-package: pkcs11:token=double: the URI matches 2 private keys; name one by its object= or id=\n", ""},
         {"two keys, for key-id", "key-id" + m + "'pkcs11:token=double'", 2,
