@@ -224,7 +224,10 @@ TEST_F(Slices, ABusErrorInALaterSliceFailsTheFile) {
     if (under_emulator())
         GTEST_SKIP() << "qemu-user does not hand a bus error in a guest mapping to the guest "
                         "(the board suite shortens a file on ARM)";
-    const size_t len = size_t{64} << 20;
+    // Slices of 128 MiB: the cutter, woken once the second slice has begun,
+    // has that slice's whole time to cut it, even with the suite's other
+    // tests on both cores.
+    const size_t len = size_t{256} << 20;
     const std::string ct = encrypt(pattern(len - 1, 6)), path = dir + "/payload";
     const size_t second = upgrade::slice_start(ct.size(), 1, 2);
     for (bool signed_run : {false, true}) {
