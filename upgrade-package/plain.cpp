@@ -28,7 +28,7 @@ struct Part {
     CipherCtx ctx{nullptr, EVP_CIPHER_CTX_free};
     std::unique_ptr<uint8_t[]> buf;
     uint8_t iv[AES_BLOCK_LEN];    // the block before the part, as read to begin it
-    uint8_t last[AES_BLOCK_LEN];  // the part's last block, as hashed
+    uint8_t last[AES_BLOCK_LEN];  // the part's last block, as read
     int result;  // 0, PART_READ, PART_CHANGED, PART_WRITE or PART_CIPHER
     int err;
 };
@@ -37,8 +37,8 @@ enum { PART_READ = 1, PART_CHANGED, PART_WRITE, PART_CIPHER };
 struct Stream {
     int fd, out;
     uint64_t n, plain_len;
-    FileDigest lanes;
-    uint8_t end[2 * AES_BLOCK_LEN];  // the file's end, as hashed
+    FileDigest* lanes;  // when the digest is asked for, else null
+    uint8_t end[2 * AES_BLOCK_LEN];  // the file's end, as read
     Part part[THREADS_MAX];
 };
 
@@ -69,8 +69,8 @@ static int stream_part(Stream* st, Part* p) {
             return part_fail(p, PART_READ, errno);
         if (got != want) return PART_CHANGED;
         progress_add(got);
-        if (file_digest_update(&st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
-        // The end, as hashed: its bytes may lie in two parts, each keeps its own.
+        if (st->lanes != nullptr && file_digest_update(st->lanes, at, p->buf.get(), got) != 0) return PART_CIPHER;
+        // The end, as read: its bytes may lie in two parts, each keeps its own.
         const size_t span = end_span(st->n);
         for (size_t i = 0; i < span; i++) {
             const uint64_t e = st->n - span + i;
@@ -132,9 +132,9 @@ static int tell_parts(DecryptRun* run, Stream* st, unsigned count, const char* p
     return 0;
 }
 
-// Each part began with the block the part before it hashed, and the end
-// checked is the end hashed: what was decrypted and checked is what the
-// digest covers, whatever another process wrote meanwhile.
+// Each part began with the block the part before it read (and hashed), and
+// the end checked is the end read: what was decrypted and checked is what
+// the digest covers, whatever another process wrote meanwhile.
 static bool as_hashed(EVP_CIPHER_CTX* ctx, const DecryptRun* run, const Stream& st, unsigned count) {
     for (unsigned i = 1; i < count; i++)
         if (memcmp(st.part[i].iv, st.part[i - 1].last, AES_BLOCK_LEN) != 0) return false;
@@ -162,14 +162,18 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
         fault(run, end_fault(n), path);
         return -1;
     }
+    // The digest costs as much as the decryption: taken only when asked for.
+    FileDigest lanes;
+    const bool hashing = digest != nullptr || hashed != nullptr;
+    if (hashing && file_digest_begin(&lanes, n) != 0) return read_fail(run, path, ENOMEM);
     const uint64_t plain_len = end_ok ? n - AES_BLOCK_LEN + last_len : 0;
-    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, plain_len, {}, {}, {}});
-    if (!st || file_digest_begin(&st->lanes, n) != 0) return read_fail(run, path, ENOMEM);
+    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, plain_len, hashing ? &lanes : nullptr, {}, {}});
+    if (!st) return read_fail(run, path, ENOMEM);
     const unsigned count = slice_count(run, n);
     if (begin_parts(run, st.get(), count) == 0) run_slices(count, part_work, st.get());
     if (tell_parts(run, st.get(), count, path, out_path) != 0) return -1;
     uint8_t got_digest[DIGEST_LEN];
-    if (file_digest_end(&st->lanes, got_digest) != 0) return read_fail(run, path, ENOMEM);
+    if (hashing && file_digest_end(&lanes, got_digest) != 0) return read_fail(run, path, ENOMEM);
     if (digest != nullptr && memcmp(got_digest, digest, DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;
