@@ -132,16 +132,11 @@ static int list_dir(DecryptRun* run, const char* path, const struct stat* st) {
     return 0;
 }
 
-static int left_dir(DecryptRun*, const char*, const struct stat*) {
-    return 0;
-}
-
 static const RunSteps LIST_STEPS = {
     .file = list_file,
     .fault = tell_fault,
     .control = list_control,
     .enter = list_dir,
-    .leave = left_dir,
     .writable = false,
     .every_name = true,
     .holes_as_bytes = true,

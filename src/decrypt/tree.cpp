@@ -99,7 +99,7 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd) {
         w->len = dir_len;
     }
     closedir(d);
-    if (visited && run->steps->leave(run, w->path, &st) != 0) return -1;
+    if (visited && run->steps->leave != nullptr && run->steps->leave(run, w->path, &st) != 0) return -1;
     return 0;
 }
 
