@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "cipher.h"
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "file_digest.h"
 #include "hex.h"
 #include "package_format.h"

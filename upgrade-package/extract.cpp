@@ -26,7 +26,7 @@ struct Extraction {
 };
 
 static const Partial& partial_of(const DecryptRun* run) {
-    return static_cast<const Extraction*>(run->tool)->partial;
+    return run->tool->extraction->partial;
 }
 
 // The place in the plain package, under the partial directory, of `path`
@@ -59,7 +59,7 @@ static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t c
     int out;
     if (create(run, to, &out) != 0) return -1;
     int result = stream_plain(run, fd, cipher_len, digest, path, out, shown_plain(run, to).c_str());
-    Extraction* x = static_cast<Extraction*>(run->tool);
+    Extraction* x = run->tool->extraction;
     if (result == 0 && static_cast<size_t>(st->st_size) - cipher_len == FLASH_TRAILER_LEN) {
         x->has_trailer = pread(fd, x->trailer, FLASH_TRAILER_LEN, static_cast<off_t>(cipher_len)) ==
                          static_cast<ssize_t>(FLASH_TRAILER_LEN);
@@ -90,7 +90,7 @@ static int enter_dir(DecryptRun* run, const char* path, const struct stat*) {
 }
 
 static int leave_dir(DecryptRun* run, const char* path, const struct stat* st) {
-    static_cast<Extraction*>(run->tool)->dir_modes.emplace_back(plain_path(run, path), st->st_mode & 07777);
+    run->tool->extraction->dir_modes.emplace_back(plain_path(run, path), st->st_mode & 07777);
     return 0;
 }
 
@@ -109,12 +109,12 @@ static const RunSteps EXTRACT_STEPS = {
     .control = extract_control,
     .enter = enter_dir,
     .leave = leave_dir,
+    .sparse = read_holes,
     .writable = false,
     .every_name = true,
-    .holes_as_bytes = true,
 };
 
-int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer) {
+int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer, Report* report) {
     Extraction x = {};
     if (make_partial(out, pkg, &x.partial) != 0) return finish_partial(&x.partial, -1);
     PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
@@ -125,7 +125,8 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     run.steps = &EXTRACT_STEPS;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
-    run.tool = &x;
+    ToolRun tool = {.report = report, .extraction = &x};
+    run.tool = &tool;
     decrypt_package(&run);
     if (run.faults == 0) set_dir_modes(&run, x);
     progress_end();

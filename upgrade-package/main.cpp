@@ -17,6 +17,7 @@
 
 #include "hex.h"
 #include "package.h"
+#include "report.h"
 
 using namespace upgrade;
 
@@ -91,18 +92,18 @@ struct Verb {
     unsigned takes;     // its options, beyond --progress, --quiet and --help
     // Empty when the options given go together for this verb, else why not.
     std::string (*rules)(const Given& given);
-    // The work, once every key is read: 0 or -1 told.
-    int (*run)(Given& given, const char* first, const char* second);
+    // The work, once every key is read: 0 or -1 told to `report`.
+    int (*run)(Given& given, const char* first, const char* second, Report* report);
 };
 
 static std::string encrypt_rules(const Given& given);
 static std::string verify_rules(const Given& given);
 static std::string extract_rules(const Given& given);
 static std::string sign_rules(const Given& given);
-static int run_encrypt(Given& given, const char* src, const char* out);
-static int run_verify(Given& given, const char* pkg, const char*);
-static int run_extract(Given& given, const char* pkg, const char* out);
-static int run_sign(Given& given, const char* pkg, const char*);
+static int run_encrypt(Given& given, const char* src, const char* out, Report* report);
+static int run_verify(Given& given, const char* pkg, const char*, Report* report);
+static int run_extract(Given& given, const char* pkg, const char* out, Report* report);
+static int run_sign(Given& given, const char* pkg, const char*, Report* report);
 
 static const Verb VERBS[] = {
     {.name = "encrypt",
@@ -275,21 +276,6 @@ static int parse_trailer(const char* hex, uint8_t out[FLASH_TRAILER_LEN]) {
     return hex_decode(hex, FLASH_TRAILER_LEN, out);
 }
 
-// verify --json prints one document whatever happens: before the walk, the
-// failure that stopped it.
-static int stopped(int status, const VerifyOptions& check, const char* pkg) {
-    if (check.json) {
-        const nlohmann::json doc = {
-            {"package", pkg != nullptr ? nlohmann::json(pkg) : nlohmann::json(nullptr)},
-            {"error", last_failure()},
-            {"status", status},
-            {"hand_over", nullptr},
-        };
-        printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    }
-    return status;
-}
-
 // What was printed reached standard output, or the run fails as coreutils'
 // programs do: a full disk or a closed pipe loses a verdict.
 static int flush_output(int status) {
@@ -444,21 +430,21 @@ static std::string sign_rules(const Given& given) {
     return "";
 }
 
-static int run_encrypt(Given& given, const char* src, const char* out) {
+static int run_encrypt(Given& given, const char* src, const char* out, Report*) {
     return pack(src, out, given.sign.pack);
 }
 
-static int run_verify(Given& given, const char* pkg, const char*) {
+static int run_verify(Given& given, const char* pkg, const char*, Report* report) {
     given.check.keyless = given.key_file == nullptr;  // a --pubkey alone, as verify_rules let through
-    return verify(pkg, given.sign.pack.key, given.sign.pack.trailer, given.check);
+    return verify(pkg, given.sign.pack.key, given.sign.pack.trailer, given.check, report);
 }
 
-static int run_extract(Given& given, const char* pkg, const char* out) {
-    return extract(pkg, out, given.sign.pack.key, given.sign.pack.trailer);
+static int run_extract(Given& given, const char* pkg, const char* out, Report* report) {
+    return extract(pkg, out, given.sign.pack.key, given.sign.pack.trailer, report);
 }
 
-static int run_sign(Given& given, const char* pkg, const char*) {
-    return sign_package(pkg, given.sign);
+static int run_sign(Given& given, const char* pkg, const char*, Report* report) {
+    return sign_package(pkg, given.sign, report);
 }
 
 // What the verb creates beside its input: OUT, or sign's FILE to be signed.
@@ -508,22 +494,22 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
     return 0;
 }
 
-static int run_verb(const Verb& verb, int argc, char** argv) {
+// The verb's status; its document, if any, is in `report`.
+static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     Given given;
     given.sign.pack.trailer = true;
-    given.check.json = asks_json(verb, argc, argv);
+    given.check.json = report->json = asks_json(verb, argc, argv);
     given.progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
     bool help = false;
     const std::string refused = read_options(verb, argc, argv, &given, &help);
     // The package named, once the options are read: --json's document names
     // it even when the command line is refused.
-    const char* named = optind < argc ? argv[optind] : nullptr;
-    const auto refuse = [&](const std::string& what) {
-        return stopped(usage_error(verb.name, what), given.check, named);
-    };
+    report->package = optind < argc ? argv[optind] : nullptr;
+    const auto refuse = [&](const std::string& what) { return usage_error(verb.name, what); };
     if (help) {
+        report->json = false;  // the text asked for, not a document
         fputs(verb.usage, stdout);
-        return flush_output(0);
+        return 0;
     }
     if (!refused.empty()) return refuse(refused);
     if (verb.run == nullptr) {  // key-id: keys, not a package
@@ -531,7 +517,7 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
         const int status = print_key_ids(argc - optind, argv + optind, given.pass_source, given.module);
         crypto_end();
-        return flush_output(status);
+        return status;
     }
     if (given.trailer_given && !given.sign.pack.trailer) return refuse("--trailer and --no-trailer exclude each other");
     const std::string why = verb.rules(given);
@@ -554,38 +540,60 @@ static int run_verb(const Verb& verb, int argc, char** argv) {
     if (result == 0 && sign.signature != nullptr) result = read_detached(&sign);
     if (result != 0) {
         crypto_end();
-        return stopped(EXIT_USAGE, given.check, first);
+        return EXIT_USAGE;
     }
     progress_begin(given.progress, first);
-    result = verb.run(given, first, second);
+    result = verb.run(given, first, second, report);
     progress_end();
     crypto_end();
-    return flush_output(result == 0 ? 0 : EXIT_PACKAGE);
+    return result == 0 ? 0 : EXIT_PACKAGE;
 }
 
-// Memory running out is the one exception the tool can meet: one line, and
-// the partial output, if any, is left to the next run to name.
-int main(int argc, char** argv) try {
+static int run_main(int argc, char** argv, Report* report) {
+    if (argc < 2) return usage_error("", "expected a verb: encrypt, verify, extract, sign or key-id");
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--version") == 0) {
+        if (argc > 2) return usage_error("", std::string(argv[1]) + " takes nothing more");
+        fputs(argv[1][2] == 'v' ? "upgrade-package " UPGRADE_VERSION "\n" : USAGE, stdout);
+        return 0;
+    }
+    for (const Verb& verb : VERBS) {
+        if (strcmp(argv[1], verb.name) != 0) continue;
+        const int status = run_verb(verb, argc - 1, argv + 1, report);
+        release_tokens();
+        return status;
+    }
+    return usage_error("", "unknown verb; expected encrypt, verify, extract, sign or key-id");
+}
+
+int main(int argc, char** argv) {
     // The package key and a signing key's private half will be in this
     // process's memory: no core file holds them, and no other process of
     // the same user reads them through /proc.
     prctl(PR_SET_DUMPABLE, 0);
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    if (argc < 2) return usage_error("", "expected a verb: encrypt, verify, extract, sign or key-id");
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--version") == 0) {
-        if (argc > 2) return usage_error("", std::string(argv[1]) + " takes nothing more");
-        fputs(argv[1][2] == 'v' ? "upgrade-package " UPGRADE_VERSION "\n" : USAGE, stdout);
-        return flush_output(0);
+    Report report;
+    report_to(&report);
+    int status;
+    try {
+        status = run_main(argc, argv, &report);
+    } catch (const std::exception& e) {
+        // Memory running out is the one exception the tool can meet: one
+        // line, and the partial output, if any, is left to the next run to
+        // name. Under --json, still the one document, if it can be made.
+        status = EXIT_PACKAGE;
+        try {
+            tell_failure(e.what());
+            report.doc = nullptr;
+        } catch (const std::exception&) {
+            fprintf(stderr, "upgrade-package: %s\n", e.what());
+            report.json = false;
+        }
     }
-    for (const Verb& verb : VERBS) {
-        if (strcmp(argv[1], verb.name) != 0) continue;
-        const int status = run_verb(verb, argc - 1, argv + 1);
-        release_tokens();
-        return status;
+    try {
+        print_report(report, status);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "upgrade-package: %s\n", e.what());
     }
-    return usage_error("", "unknown verb; expected encrypt, verify, extract, sign or key-id");
-} catch (const std::exception& e) {
-    fprintf(stderr, "upgrade-package: %s\n", e.what());
-    return 1;
+    return flush_output(status);
 }

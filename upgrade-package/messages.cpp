@@ -2,41 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <openssl/err.h>
-
 #include "device.h"
 #include "package.h"
 
 namespace upgrade {
-
-static std::string last;
-
-void tell_failure(const std::string& text) {
-    last = text;
-    progress_clear();
-    fprintf(stderr, "upgrade-package: %s\n", text.c_str());
-}
-
-void warn(const char* path, const char* text) {
-    progress_clear();
-    fprintf(stderr, "upgrade-package: %s: warning: %s\n", shown(path).c_str(), text);
-}
-
-const std::string& last_failure() {
-    return last;
-}
-
-int fail(const char* path, const char* reason, int err) {
-    std::string text = shown(path) + ": " + reason;
-    if (err != 0) text += std::string(": ") + strerror(err);
-    tell_failure(text);
-    return -1;
-}
-
-int run_fail(DecryptRun* run, const char* path, const char* reason, int err) {
-    run->faults++;
-    return fail(path, reason, err);
-}
 
 // In plain words, never the crypto library's internal text: whoever reads it
 // ships packages, and needs to know what is wrong with the package. The
@@ -97,12 +66,6 @@ FaultText unread_text(DecryptRun* run) {
 FaultText run_fault_text(DecryptRun* run, Fault fault, int err) {
     const FaultText text = fault_text(fault);
     return text.with_errno && is_denied(err) ? unread_text(run) : text;
-}
-
-void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
-    ERR_clear_error();
-    const FaultText text = run_fault_text(run, fault, err);
-    fail(fault_path(path, name).c_str(), text.words, text.with_errno ? err : 0);
 }
 
 }  // namespace upgrade

@@ -15,6 +15,9 @@
 
 namespace upgrade {
 
+// What one verb tells (report.h).
+struct Report;
+
 struct EncryptKey {
     uint8_t key[PACKAGE_KEY_LEN];
     uint8_t iv[PACKAGE_IV_LEN];
@@ -71,7 +74,7 @@ struct VerifyOptions {
     bool json;
     bool keyless;  // no package key: the signed list's checks alone
 };
-int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts);
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts, Report* report);
 
 // The ECDSA P-256 private key in the PEM file at `path`, or null, told;
 // with `pass`, the passphrase that opens it, else one asked for on a
@@ -154,8 +157,8 @@ struct SignOptions {
 // The list of the package open at `pkg_fd`, by the device's walk and rules
 // and encrypt's refusals, every file read once as it stays (with `key`,
 // decrypted first). 0, or -1 told.
-int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list);
-int sign_package(const char* pkg, const SignOptions& opts);
+int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, Report* report);
+int sign_package(const char* pkg, const SignOptions& opts, Report* report);
 // FILE, written whole, and its SHA-256 printed. 0, or -1 told.
 int write_to_be_signed(const SignedList& list, const SignOptions& opts);
 // FILE and SIG read, and SIG checked over FILE with the ring: 0 with the
@@ -173,7 +176,7 @@ int still_as_signed(const SignedList& list, const SignOptions& opts, const char*
 int write_whole(int dir_fd, const char* name, const std::string& path, const std::string& text, bool replace);
 
 // The plain package of pkg, in out; on failure out does not exist.
-int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer);
+int extract(const char* pkg, const char* out, const EncryptKey& key, bool trailer, Report* report);
 
 // The device's decryption of one file of a package, streamed from `fd`
 // through a fixed buffer: the ciphertext's end checked first, as the device
@@ -208,10 +211,6 @@ struct FaultText {
 FaultText fault_text(Fault fault);
 // The path a fault names: `path`, or with FAULT_PATH_LONG the entry `name` in it.
 std::string fault_path(const char* path, const char* name);
-// The package's faults, as the host tool tells them; a fault that was the
-// tool's own want of permission as such, counted in run->unread
-// (run_fault_text).
-void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
 FaultText run_fault_text(DecryptRun* run, Fault fault, int err);
 // That want of permission (EACCES, EPERM), and its words, counted.
 bool is_denied(int err);
@@ -273,12 +272,29 @@ void warn(const char* path, const char* text);
 // where the source already had the owner (and, for setgid, the group) that
 // the output has; else the bits are dropped, with a warning.
 mode_t output_mode(const struct stat& st, const char* src);
-// "upgrade-package: <text>", on standard error; the last such text, for
-// verify --json's document.
+// "upgrade-package: <text>", on standard error, and the verb's report's
+// error (report.cpp).
 void tell_failure(const std::string& text);
-const std::string& last_failure();
-// The same for the tool's own work on a run (reading, writing), counted as
-// a fault of the run.
+
+// The tool's own state in a run: the verb's report, and its work's.
+struct Extraction;
+struct Listing;
+struct ToolRun {
+    Report* report;
+    Extraction* extraction = nullptr;  // extract's
+    Listing* listing = nullptr;        // sign's
+};
+// What the walk finds, told to the verb's report: the package's faults (a
+// fault that was the tool's own want of permission as such, counted in
+// run->unread: run_fault_text); the tool's own failure on a file of the run
+// (reading, writing), counted as a fault of the run (-1); a file done,
+// `cipher_len` bytes of ciphertext.
+void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
+// A finding of `path` with its stable code and words (a list refused, too).
+void tell_not_decrypted(DecryptRun* run, const std::string& path, const FaultText& text, int err);
 int run_fail(DecryptRun* run, const char* path, const char* reason, int err = 0);
+void tell_done(DecryptRun* run, const char* path, size_t cipher_len);
+// The tool's step for a file with holes: told as a warning, read on.
+int read_holes(DecryptRun* run, const char* path);
 
 }  // namespace upgrade

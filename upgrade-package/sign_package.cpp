@@ -34,11 +34,11 @@ struct Listing {
 };
 
 static SignedList& list_of(DecryptRun* run) {
-    return static_cast<Listing*>(run->tool)->list;
+    return run->tool->listing->list;
 }
 
 static int met_once(DecryptRun* run, const char* path, const struct stat& st) {
-    if (static_cast<Listing*>(run->tool)->met.insert({st.st_dev, st.st_ino}).second) return 0;
+    if (run->tool->listing->met.insert({st.st_dev, st.st_ino}).second) return 0;
     fault(run, FAULT_CHANGED, path);
     return -1;
 }
@@ -137,12 +137,12 @@ static const RunSteps LIST_STEPS = {
     .fault = tell_fault,
     .control = list_control,
     .enter = list_dir,
+    .sparse = read_holes,
     .writable = false,
     .every_name = true,
-    .holes_as_bytes = true,
 };
 
-int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list) {
+int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, Report* report) {
     if (check_package_shape(pkg_fd, pkg, true) != 0) return -1;
     PackageKey package_key = {};
     if (key != nullptr) package_key = {const_cast<uint8_t*>(key->key), const_cast<uint8_t*>(key->iv)};
@@ -153,7 +153,8 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
     run.key = key != nullptr ? &package_key : nullptr;
     run.steps = &LIST_STEPS;
     Listing listing;
-    run.tool = &listing;
+    ToolRun tool = {.report = report, .listing = &listing};
+    run.tool = &tool;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
     decrypt_package(&run);
@@ -243,13 +244,13 @@ static int open_package(const char* pkg, const SignOptions& opts) {
     return fail(pkg, "replaced since it was looked at; nothing signed");
 }
 
-int sign_package(const char* pkg, const SignOptions& opts) {
+int sign_package(const char* pkg, const SignOptions& opts, Report* report) {
     const int fd = open_package(pkg, opts);
     if (fd < 0) return -1;
     SignedList list;
     std::string text;
     PackOptions target = {};  // what signing here needs, without the package key
-    int result = list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list);
+    int result = list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list, report);
     if (result == 0 && opts.signature != nullptr) {
         result = still_as_signed(list, opts, pkg);
         text = opts.attached;

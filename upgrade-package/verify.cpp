@@ -4,17 +4,16 @@
 
 #include <openssl/err.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "file.h"
 #include "hex.h"
 #include "package.h"
+#include "report.h"
 #include "slices.h"
 
 namespace upgrade {
 
-using Json = nlohmann::json;
 
 // Read-only, every block decrypted into one buffer and dropped; without the
 // package key (a signed package checked with its public key alone), the
@@ -29,63 +28,20 @@ static int verify_file(DecryptRun* run, int fd, const struct stat*, size_t ciphe
     return -1;
 }
 
-const RunSteps VERIFY_STEPS = {
-    .file = verify_file,
-    .fault = tell_fault,
-    .writable = false,
-    .every_name = false,
-    .holes_as_bytes = true,
-};
-
-// verify --json: what the run found, by path under the package.
-struct Report {
-    Json decrypted = Json::array();
-    Json not_decrypted = Json::array();
-    Json warnings = Json::array();  // what holds only on this host
-};
-
-static std::string under_root(const DecryptRun* run, const std::string& path) {
-    const size_t root = strlen(run->root);
-    return path.compare(0, root, run->root) == 0 && path.size() > root ? path.substr(root + 1) : path;
-}
-
-static void note(DecryptRun* run, const std::string& path, const char* code, std::string words, int err) {
-    if (err != 0) words += std::string(": ") + strerror(err);
-    const std::string rel = under_root(run, path);
-    static_cast<Report*>(run->tool)->not_decrypted.push_back(
-        {{"path", rel}, {"path_escaped", escaped_name(rel)}, {"reason", code}, {"message", words}});
-}
-
+// A file done is noted for verify --json's document.
 static int verify_file_noted(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len,
                              const uint8_t* digest, const char* path) {
     if (verify_file(run, fd, st, cipher_len, digest, path) != 0) return -1;
-    const std::string rel = under_root(run, path);
-    static_cast<Report*>(run->tool)->decrypted.push_back(
-        {{"path", rel}, {"path_escaped", escaped_name(rel)}, {"bytes", cipher_len}});
+    tell_done(run, path, cipher_len);
     return 0;
 }
 
-static void note_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
-    ERR_clear_error();  // the library's own reason is never shown
-    if (fault == FAULT_SPARSE) {
-        const FaultText warning = fault_text(fault);
-        const std::string rel = under_root(run, path);
-        static_cast<Report*>(run->tool)->warnings.push_back({{"path", rel},
-                                                              {"path_escaped", escaped_name(rel)},
-                                                              {"reason", warning.code},
-                                                              {"message", warning.words}});
-        return;
-    }
-    const FaultText text = run_fault_text(run, fault, err);
-    note(run, fault_path(path, name), text.code, text.words, text.with_errno ? err : 0);
-}
-
-static const RunSteps JSON_STEPS = {
+const RunSteps VERIFY_STEPS = {
     .file = verify_file_noted,
-    .fault = note_fault,
+    .fault = tell_fault,
+    .sparse = read_holes,
     .writable = false,
     .every_name = false,
-    .holes_as_bytes = true,
 };
 
 static FaultText list_text(ListFault why) {
@@ -200,8 +156,10 @@ static bool no_verdict(const char* no_hand_over) {
            (strcmp(no_hand_over, "unread") == 0 || strcmp(no_hand_over, "no_package_key") == 0);
 }
 
-static void print_json(const DecryptRun* run, const Report& report, const char* pkg, const ListSeen& list,
-                       const char* no_hand_over, const char* script) {
+// The verb's document, for main to print.
+static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& list, const char* no_hand_over,
+                      const char* script) {
+    Report& report = *run->tool->report;
     const ListTarget& t = list.target;
     // The signature's own verdict: every entry as the list says, nothing
     // else. Unknown for a list refused for its target before the walk, or
@@ -209,7 +167,7 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
     Json as_signed = nullptr;
     if (list.asked && !list.read) as_signed = false;
     if (list.read && run->signed_list != nullptr && run->unread == 0) as_signed = signed_as_listed(run) != 0;
-    Json doc = {
+    report.doc = {
         {"package", pkg},
         {"signed", list.asked},
         {"package_key", run->key != nullptr},
@@ -228,13 +186,11 @@ static void print_json(const DecryptRun* run, const Report& report, const char* 
                                                  : Json({{"reason", no_hand_over},
                                                          {"script", script != nullptr ? Json(script) : Json(nullptr)}})},
     };
-    // A name's bytes that are not UTF-8 are shown as U+FFFD.
-    printf("%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 // The list against the ring, then against what the device is: 0, or -1
 // with the fault told and the run's last words printed.
-static int check_list(DecryptRun* run, Report* report, const char* pkg, const VerifyOptions& opts, SignedList* list,
+static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opts, SignedList* list,
                       ListSeen* seen) {
     const KeyRing& ring = *opts.ring;
     seen->asked = true;
@@ -258,11 +214,10 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
     const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
     run->faults++;
     progress_end();
+    tell_not_decrypted(run, path, text, err);
     if (opts.json) {
-        note(run, path, text.code, text.words, text.with_errno ? err : 0);
-        print_json(run, *report, pkg, *seen, run->unread > 0 ? "unread" : "list_refused", nullptr);
+        make_json(run, pkg, *seen, run->unread > 0 ? "unread" : "list_refused", nullptr);
     } else {
-        fail(path.c_str(), text.words, text.with_errno ? err : 0);
         if (run->unread > 0)
             print_summary(run, pkg, NOT_AS_SIGNED, nullptr);
         else
@@ -271,23 +226,23 @@ static int check_list(DecryptRun* run, Report* report, const char* pkg, const Ve
     return -1;
 }
 
-int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts) {
+int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts, Report* report) {
     PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
-    Report report;
     SignedList list;
     ListSeen seen;
     DecryptRun run = {};
     run.root = pkg;
     run.flash_trailer = trailer;
     run.key = opts.keyless ? nullptr : &package_key;
-    run.steps = opts.json ? &JSON_STEPS : &VERIFY_STEPS;
-    run.tool = &report;
+    run.steps = &VERIFY_STEPS;
+    ToolRun tool = {.report = report};
+    run.tool = &tool;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
 
     // As a device built with the keys: the list first, or nothing at all.
     if (opts.pubkey != nullptr) {
-        if (check_list(&run, &report, pkg, opts, &list, &seen) != 0) return -1;
+        if (check_list(&run, pkg, opts, &list, &seen) != 0) return -1;
         run.signed_list = &list;
     }
     decrypt_package(&run);
@@ -297,7 +252,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     const char* code = run.unread > 0 ? "unread" : hand_over_code(verdict);
     if (code == nullptr && run.key == nullptr) code = "no_package_key";
     if (opts.json)
-        print_json(&run, report, pkg, seen, code, script);
+        make_json(&run, pkg, seen, code, script);
     else
         print_summary(&run, pkg, verdict, script);
     return run.faults == 0 && verdict == HAND_OVER ? 0 : -1;

@@ -1,8 +1,7 @@
 // Package decryption: the rules by which the device decides which files of a
-// package it decrypts, the walk that applies them, and the device's own step
-// for each file: in place, or for a signed package into a copy of its own.
-// The host tool runs the same rules and the same walk with steps of its own,
-// on a package laid out anywhere.
+// package it decrypts, and the walk that applies them. The device program and
+// the host tool both link this; each passes its own steps for what the rules
+// let through (the device's are in device/, which the tool never links).
 #pragma once
 
 #include <sys/stat.h>
@@ -24,11 +23,6 @@ struct PackageKey {
     uint8_t* key;  // PACKAGE_KEY_LEN bytes and a 0
     uint8_t* iv;   // PACKAGE_IV_LEN bytes and a 0
 };
-
-// The device's key, from the tables built into the program. 0, or -1.
-int build_package_key(PackageKey* out);
-// Overwrites the key and the IV, once no file is left to decrypt, and frees them.
-void wipe_package_key(PackageKey* key);
 
 void crypto_begin();
 void crypto_end();
@@ -80,25 +74,30 @@ struct RunSteps {
     int (*control)(DecryptRun* run, int dirfd, const char* name, const char* path) = nullptr;
     int (*enter)(DecryptRun* run, const char* path, const struct stat* st) = nullptr;
     int (*leave)(DecryptRun* run, const char* path, const struct stat* st) = nullptr;
+    // A file with holes, before `file`: 0 to go on, -1 to refuse it. Null:
+    // refused as FAULT_SPARSE, as the device does.
+    int (*sparse)(DecryptRun* run, const char* path) = nullptr;
+    // Signed mode's copy, the device's own; null where nothing is copied. A
+    // directory of the list is made in it before the walk goes in; a control
+    // file is opened there (-1 in *out where no copy is made) to be written
+    // as its bytes are hashed, and dropped if they are not as signed; an
+    // entry found as signed gets its signed mode.
+    int (*copy_dir)(DecryptRun* run, const char* rel, const char* path) = nullptr;
+    int (*copy_open)(DecryptRun* run, const char* path, int* out) = nullptr;
+    int (*copy_drop)(DecryptRun* run, const char* path, int out) = nullptr;
+    int (*copy_mode)(DecryptRun* run, const SignedFile* listed, const char* rel, const char* path) = nullptr;
     bool writable;
     // Calls `file` for a second name of a file already done, too. The device
     // never does: a second decryption would destroy the file.
     bool every_name;
-    // The host tool's: a file with holes is read as the bytes it holds, which
-    // is what a front end that writes them lays on the RAM disk; the hole is
-    // told (FAULT_SPARSE) but is no fault of the run. The device refuses it.
-    bool holes_as_bytes;
 };
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// Signed mode on the device: a directory in the taken root that only root
-// can enter, where the device makes its own copy of each entry it verifies
-// (made.cpp).
-struct MadeTree {
-    int fd;
-    char name[48];  // in the root
-};
+// Signed mode's tree on the device (device/device_decrypt.h).
+struct MadeTree;
+// The host tool's own state in a run (upgrade-package/package.h).
+struct ToolRun;
 
 // One run over one package.
 struct DecryptRun {
@@ -113,7 +112,7 @@ struct DecryptRun {
     bool flash_trailer;    // the flash image ends in a trailer
     const PackageKey* key;
     const RunSteps* steps;
-    void* tool;            // the host tool's own state; null on the device
+    ToolRun* tool;         // null on the device
     SignedList* signed_list;  // null for an unsigned package
     // A file is decrypted by up to `threads` threads (0 and 1: the caller
     // alone), each on a slice of at least `slice_min` bytes.
@@ -129,10 +128,6 @@ struct DecryptRun {
     unsigned long unread;
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
 };
-
-// Decrypts in place (a signed file: into the run's own tree), reports on the
-// program's standard output and error.
-extern const RunSteps DEVICE_STEPS;
 
 // The setup tree, then the flash image: the device's order. 0, or -1 when the
 // setup directory cannot be opened. Faults in single files are told and
@@ -164,6 +159,9 @@ enum HandOver {
     NOT_DECRYPTED,     // a signed package as signed, with files that do not decrypt
 };
 HandOver hand_over_verdict(const DecryptRun* run, const char** script);
+// What a signed package's list decides alone (HAND_OVER, NOT_AS_SIGNED or
+// NOT_DECRYPTED), the scripts aside: all that `-d` answers for.
+HandOver signed_verdict(const DecryptRun* run);
 
 // Whether a signed package is for this device: what its list says of
 // itself against the name the device answers to and the oldest release it
@@ -218,48 +216,5 @@ int signed_whole(const DecryptRun* run);
 // 1 when every entry of the list was found as signed and nothing else was
 // found, whether or not each file's end checks.
 int signed_as_listed(const DecryptRun* run);
-
-// Signed mode on the device (take.cpp). The package's root, before a name
-// in it is used: made root's and writable by root alone, its ACLs and
-// extended attributes removed, held, with what it was. 0, or -1 told.
-struct TakenRoot {
-    int fd;
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    std::vector<std::pair<std::string, std::string>> xattrs;
-};
-int take_root(const char* root, TakenRoot* out);
-// The root as it was, for a package refused before the preparation; closed.
-void give_back_root(TakenRoot* root);
-
-// The device's own tree (made.cpp), made in the taken root. 0, or -1 told.
-int make_tree(int root_fd, const char* root, MadeTree* out);
-// The list, once it has verified: copied into the tree, still the bytes
-// whose SHA-256 is `digest`. 0, or -1 told.
-int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[DIGEST_LEN]);
-// A directory of the package, made in the tree at `rel` (0700 until it is
-// found as signed). 0, or -1 told.
-int make_dir(DecryptRun* run, const char* rel, const char* path);
-// A file of the package at `path`, created in the tree for writing. 0, or -1 told.
-int open_made(DecryptRun* run, const char* path, int* out);
-// A copy that failed, closed and removed; -1.
-int drop_made(DecryptRun* run, const char* path, int out);
-// The signed mode, set-id bits included, given to the copy of an entry found
-// as signed. 0, or -1 told.
-int give_made_mode(DecryptRun* run, const SignedFile* listed, const char* rel, const char* path);
-// The signed file open at `fd`, `n` bytes of ciphertext whose digest must be
-// `digest`, decrypted into the tree (made_file.cpp). 0, or -1 told.
-int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path);
-// After the last entry: a package whole and as signed gets the tree under
-// its names (setup/, the flash image, the list); the tree then goes, with the
-// front end's setup/ in it, or with what was copied of a refused package.
-// 0 once installed, else -1 (a failure told).
-int finish_made(DecryptRun* run);
-// The tree of a package refused before its walk, removed.
-void drop_tree(int root_fd, MadeTree* made);
-
-// After the last file: one line for the failure messages held back, if any.
-void say_untold();
 
 }  // namespace upgrade

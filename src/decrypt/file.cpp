@@ -103,7 +103,8 @@ int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path,
 // A hole reads as zeros but has no page behind it: storing into it through
 // the device's mapping needs a new page, and on a full RAM disk that store
 // raises SIGBUS. Ciphertext is never sparse, so a file with a hole is no
-// package file.
+// package file. The host tool, which never stores into a package, reads it
+// through a step of its own.
 static int has_hole(int fd, off_t size) {
     off_t hole = lseek(fd, 0, SEEK_HOLE);
     return hole >= 0 && hole < size;
@@ -138,8 +139,8 @@ static int refuse(DecryptRun* run, Fault f, const char* path, int err = 0) {
 static int visit_open_file(DecryptRun* run, int fd, const struct stat& st, const SignedFile* listed,
                           const char* path, const char* rel, size_t* len) {
     if (st.st_size > 0 && has_hole(fd, st.st_size)) {
-        if (!run->steps->holes_as_bytes) return refuse(run, FAULT_SPARSE, path);
-        run->steps->fault(run, FAULT_SPARSE, path, nullptr, 0);  // told, not counted
+        if (run->steps->sparse == nullptr) return refuse(run, FAULT_SPARSE, path);
+        if (run->steps->sparse(run, path) != 0) return -1;
     }
     if (st.st_size == 0) return refuse(run, FAULT_EMPTY, path, EINVAL);
     if (run->done.count(FileId(st.st_dev, st.st_ino)) != 0 && !run->steps->every_name)

@@ -40,13 +40,19 @@ int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st) {
     return lstat(path, st) == 0 && S_ISREG(st->st_mode) && run->done.count({st->st_dev, st->st_ino}) != 0;
 }
 
+// A signed package is handed over only when every entry of it was found as
+// signed and nothing else was found: anything else is a package not signed
+// as it is. An unsigned package has nothing more to answer for.
+HandOver signed_verdict(const DecryptRun* run) {
+    if (run->signed_list == nullptr || signed_whole(run)) return HAND_OVER;
+    return signed_as_listed(run) ? NOT_DECRYPTED : NOT_AS_SIGNED;
+}
+
 // The shell runs whatever bytes it is given as a script, as root. A script
 // that was not decrypted is still the package's ciphertext, or something that
 // never was a package file: neither is run. The shell runs both directly: a
 // script without an execute bit would fail it with the services stopped.
 // Check and patch as one file would run the patch twice and the check never.
-// A signed package runs only when every entry of it was found as signed and
-// nothing else was found: anything else is a package not signed as it is.
 HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
     const char* const scripts[] = {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME};
     struct stat st[2];
@@ -60,8 +66,7 @@ HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
     }
     *script = nullptr;
     if (st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino) return SCRIPTS_ONE_FILE;
-    if (run->signed_list != nullptr && !signed_whole(run)) return signed_as_listed(run) ? NOT_DECRYPTED : NOT_AS_SIGNED;
-    return HAND_OVER;
+    return signed_verdict(run);
 }
 
 // A genuine package for another model would flash that model's image; an

@@ -56,7 +56,7 @@ int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind
 int enter_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path) {
     if (run->signed_list == nullptr) return 0;
     SignedFile* listed = find_listed(run, rel);
-    if (listed != nullptr && make_dir(run, rel, path) != 0) return -1;
+    if (listed != nullptr && run->steps->copy_dir != nullptr && run->steps->copy_dir(run, rel, path) != 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         fault(run, FAULT_STAT, path, errno);
@@ -137,23 +137,23 @@ static int control_as_signed(DecryptRun* run, int fd, const struct stat& st, con
                              const char* path) {
     if (static_cast<uint64_t>(st.st_size) != listed->len) return not_as_signed(run, path);
     int out = -1;
-    if (run->made != nullptr && open_made(run, path, &out) != 0) return -1;
+    if (run->steps->copy_open != nullptr && run->steps->copy_open(run, path, &out) != 0) return -1;
     DigestCtx md = new_digest();
     int err = 0;
     if (!md || copy_digest(fd, listed->len, md.get(), out, &err) != 0) {
         fault(run, out >= 0 && err != 0 ? FAULT_MAKE : err != 0 ? FAULT_OPEN : FAULT_CHANGED, path, err);
-        return out >= 0 ? drop_made(run, path, out) : -1;
+        return out >= 0 ? run->steps->copy_drop(run, path, out) : -1;
     }
     if (digest_is(md.get(), listed->digest) != 0) {
         not_as_signed(run, path);
-        return out >= 0 ? drop_made(run, path, out) : -1;
+        return out >= 0 ? run->steps->copy_drop(run, path, out) : -1;
     }
     if (out >= 0) close(out);
     return 0;
 }
 
 int mark_verified(DecryptRun* run, SignedFile* listed, const char* rel, const char* path) {
-    if (give_made_mode(run, listed, rel, path) != 0) return -1;
+    if (run->steps->copy_mode != nullptr && run->steps->copy_mode(run, listed, rel, path) != 0) return -1;
     listed->verified = true;
     return 0;
 }

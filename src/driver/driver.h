@@ -1,7 +1,7 @@
 // The upgrade driver: the sequence of the upgrade and the device preparation.
 #pragma once
 
-#include "decrypt.h"
+#include "device_decrypt.h"
 
 namespace upgrade {
 

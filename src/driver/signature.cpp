@@ -1,5 +1,5 @@
-#include "decrypt.h"
 #include "device.h"
+#include "device_decrypt.h"
 #include "driver.h"
 #include "messages.h"
 #include "signed_list.h"

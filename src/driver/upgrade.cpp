@@ -5,8 +5,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "decrypt.h"
 #include "device.h"
+#include "device_decrypt.h"
 #include "driver.h"
 #include "slices.h"
 
@@ -84,7 +84,7 @@ int run_upgrade(int argc, char** argv) {
     // standard output's buffer.
     fflush(stdout);
     if (!decrypt_only) return hand_over(&run);
-    return signed_list != nullptr && !signed_whole(&run) ? -1 : 0;
+    return signed_verdict(&run) == HAND_OVER ? 0 : -1;
 }
 
 }  // namespace upgrade

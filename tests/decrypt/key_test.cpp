@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "hex.h"
 #include "key_tables.h"
 #include "package_format.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "capture.h"
-#include "decrypt.h"
 #include "device.h"
+#include "device_decrypt.h"
 #include "file_digest.h"
 #include "sandbox.h"
 #include "support.h"

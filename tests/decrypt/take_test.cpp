@@ -16,7 +16,7 @@
 
 #include "acl.h"
 #include "capture.h"
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "sandbox.h"
 #include "support.h"
 

@@ -20,9 +20,10 @@
 #include <cstdint>
 #include <string>
 
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "oracle.h"
 #include "package.h"
+#include "report.h"
 #include "support.h"
 
 using namespace testsupport;
@@ -43,9 +44,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// One run of `steps` on the file `rel` of the package.
+// One run of `steps` on the file `rel` of the package. verify's steps note
+// what they find in a report; the device's never look.
 static int visit(const upgrade::RunSteps* steps, bool trailer, const char* rel) {
+    static upgrade::Report report;
+    static upgrade::ToolRun tool = {.report = &report};
     upgrade::DecryptRun run = {};
+    run.tool = &tool;
     run.root = root.c_str();
     run.flash_trailer = trailer;
     run.key = &key;

@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "decrypt.h"
 #include "device.h"
+#include "device_decrypt.h"
 #include "oracle.h"
 #include "package.h"
+#include "report.h"
 #include "support.h"
 
 using namespace testsupport;
@@ -71,8 +72,13 @@ bool fits_device(const std::string& path) {
 void quiet(upgrade::DecryptRun*, upgrade::Fault, const char*, const char*, int) {}
 
 // A run of `steps` over the whole package.
+// verify's steps note what they find in a report; the device's never look.
+upgrade::Report report;
+upgrade::ToolRun tool = {.report = &report};
+
 void visit_package(upgrade::DecryptRun* run, const upgrade::RunSteps* steps) {
     run->root = root.c_str();
+    run->tool = &tool;
     run->key = &key;
     run->steps = steps;
     upgrade::decrypt_package(run);
@@ -183,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     verify_quietly.fault = quiet;
     // The device and verify on one file system: a hole here is one on the
     // RAM disk, which verify alone would read as its bytes.
-    verify_quietly.holes_as_bytes = false;
+    verify_quietly.sparse = nullptr;
     upgrade::DecryptRun verify = {}, device = {};
     visit_package(&verify, &verify_quietly);
     ORACLE(snapshot(root) == before, "verify changed the package");

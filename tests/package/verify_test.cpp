@@ -277,6 +277,37 @@ TEST(PackageVerify, ChangesNothingInThePackage) {
 // verify by a user who cannot read all of the package (a CI job, say): what
 // it could not read is its own failure, named as such, and it gives no
 // verdict of the device's, in the lines or in JSON.
+// A file the tool itself fails to read is one whose verdict it cannot give:
+// a line on standard error, and under --json a file not decrypted, reason
+// "host", in the document with the package's own faults. The failing file:
+// a kernel attribute whose every read fails, bound over a payload in a
+// private mount namespace.
+TEST(PackageVerify, TellsItsOwnReadFailureAsAFileNotDecrypted) {
+    const std::string dir = make_temp_dir(), pkg = make_package(dir);
+    const std::string payload = pkg + "/setup/bin/camera-app";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        const std::string d = make_temp_dir();
+        const int status = run("unshare -m sh -c \"mount --bind /sys/class/net/lo/speed '" + payload + "' && exec " +
+                               target_command(UPGRADE_PACKAGE) + " verify" + (json ? " --json " : " ") + key_args() +
+                               " '" + pkg + "'\" >" + d + "/out 2>" + d + "/err");
+        EXPECT_EQ(1, status);
+        const std::string out = read_file(d + "/out"), err = read_file(d + "/err");
+        if (!json) {
+            EXPECT_EQ("upgrade-package: " + payload + ": cannot read: Invalid argument\n", err) << out;
+            continue;
+        }
+        EXPECT_EQ("", err);
+        const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << out << err;
+        ASSERT_EQ(1u, doc["not_decrypted"].size()) << out;
+        EXPECT_EQ("setup/bin/camera-app", doc["not_decrypted"][0]["path"]) << out;
+        EXPECT_EQ("host", doc["not_decrypted"][0]["reason"]) << out;
+        EXPECT_EQ("cannot read: Invalid argument", doc["not_decrypted"][0]["message"]) << out;
+        EXPECT_EQ(1, doc["faults"]) << out;
+    }
+}
+
 TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
     const std::string signing = make_signing_key();
     struct Case {

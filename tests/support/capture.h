@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "support.h"
 
 namespace testsupport {

@@ -4,7 +4,7 @@
 
 #include <stdio.h>
 
-#include "decrypt.h"
+#include "device_decrypt.h"
 
 namespace upgrade {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "key_tables.h"
 
 namespace upgrade {

@@ -21,8 +21,8 @@
 
 #include <string>
 
-#include "decrypt.h"
 #include "device.h"
+#include "device_decrypt.h"
 #include "file.h"
 #include "hex.h"
 #include "messages.h"
@@ -103,6 +103,8 @@ int make_dir(DecryptRun* run, const char* rel, const char* path) {
 }
 
 int open_made(DecryptRun* run, const char* path, int* out) {
+    *out = -1;
+    if (run->made == nullptr) return 0;
     *out = openat(run->made->fd, rel_in_tree(run, path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return *out >= 0 ? 0 : made_fault(run, path, errno);
 }

@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "decrypt.h"
 #include "device.h"
+#include "device_decrypt.h"
 #include "hex.h"
 #include "messages.h"
 #include "shown.h"

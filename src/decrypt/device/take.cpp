@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "messages.h"
 
 namespace upgrade {

@@ -13,7 +13,7 @@
 #include <openssl/err.h>
 
 #include "cipher.h"
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "file.h"
 #include "file_digest.h"
 #include "messages.h"

@@ -10,7 +10,7 @@
 #include <openssl/err.h>
 
 #include "cipher.h"
-#include "decrypt.h"
+#include "device_decrypt.h"
 #include "file.h"
 #include "messages.h"
 #include "package_format.h"
@@ -254,9 +254,12 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
 const RunSteps DEVICE_STEPS = {
     .file = decrypt_on_device,
     .fault = tell_fault_on_device,
+    .copy_dir = make_dir,
+    .copy_open = open_made,
+    .copy_drop = drop_made,
+    .copy_mode = give_made_mode,
     .writable = true,
     .every_name = false,
-    .holes_as_bytes = false,
 };
 
 }  // namespace upgrade

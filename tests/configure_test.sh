@@ -1,0 +1,33 @@
+#!/bin/bash
+# What configure refuses, a case a row, each in a build directory of its own
+# under WORK: the message must name what is wrong.
+# usage: configure_test.sh SOURCE WORK
+set -uo pipefail
+src=$1 work=$2
+rm -rf "$work" && mkdir -p "$work"
+
+# A static cross build for a family the suite has no emulated board for:
+# the build host's own, through its compiler.
+cat >"$work/host-as-target.cmake" <<'CMAKE'
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+CMAKE
+
+failed=0
+refused() {
+  local name=$1 expect=$2
+  shift 2
+  if cmake -S "$src" -B "$work/$name" "$@" >"$work/$name.log" 2>&1; then
+    echo "$name: configured; expected: $expect"
+    failed=1
+  elif ! grep -qF -- "$expect" "$work/$name.log"; then
+    echo "$name: refused without: $expect"
+    cat "$work/$name.log"
+    failed=1
+  fi
+}
+
+refused unknown-board "no emulated board for $(gcc -print-multiarch)" \
+  -DCMAKE_TOOLCHAIN_FILE="$work/host-as-target.cmake" -DUPGRADE_STATIC=ON
+exit $failed

@@ -1,0 +1,36 @@
+// What one verb tells. Every failure of the tool goes through here: a line
+// on standard error, or under --json into the verb's one document, which the
+// verb fills as it works and main prints once, whatever happened.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "package.h"
+
+namespace upgrade {
+
+using Json = nlohmann::json;
+
+struct Report {
+    bool json = false;
+    const char* package = nullptr;  // as the command line names it, once read
+    std::string error;              // the last failure told outside the walk's findings
+    Json doc;                       // the verb's document; null until its work made one
+    // The walk's findings, by path under the package: what would be
+    // decrypted, what would not and why, what holds only on this host.
+    Json decrypted = Json::array();
+    Json not_decrypted = Json::array();
+    Json warnings = Json::array();
+};
+
+// The report this process's failures go to: the verb's, from the moment its
+// command line is read. One verb runs per process, and a failure is told
+// from deep in key files, token modules and the walk alike: all of them
+// reach the one report through this, not through a parameter of each.
+void report_to(Report* report);
+// The document, once: the verb's, or for a verb stopped before its work
+// made one, what stopped it. Nothing without --json.
+void print_report(const Report& report, int status);
+
+}  // namespace upgrade
