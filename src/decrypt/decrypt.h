@@ -129,6 +129,14 @@ struct DecryptRun {
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
 };
 
+// A fault found by the walk or a step: counted, and told by the run's step.
+// `name` only with FAULT_PATH_LONG.
+inline void fault(DecryptRun* run, Fault f, const char* path, int err = 0, const char* name = nullptr) {
+    run->faults++;
+    if (run->signed_list != nullptr && (f == FAULT_PADDING || f == FAULT_LENGTH)) run->end_faults++;
+    run->steps->fault(run, f, path, name, err);
+}
+
 // The setup tree, then the flash image: the device's order. 0, or -1 when the
 // setup directory cannot be opened. Faults in single files are told and
 // counted, and the run goes on.

@@ -12,12 +12,6 @@
 
 namespace upgrade {
 
-void fault(DecryptRun* run, Fault f, const char* path, int err, const char* name) {
-    run->faults++;
-    if (run->signed_list != nullptr && (f == FAULT_PADDING || f == FAULT_LENGTH)) run->end_faults++;
-    run->steps->fault(run, f, path, name, err);
-}
-
 int read_at(int fd, uint8_t* buf, size_t len, off_t at, size_t* got) {
     *got = 0;
     while (*got < len) {

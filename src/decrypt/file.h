@@ -35,10 +35,6 @@ int open_listed(DecryptRun* run, int dirfd, const char* name, const SignedFile* 
 // step. `rel` is `path` under the package's root. 0, or -1 counted as a fault.
 int visit_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
 
-// A fault found here or by a step: told, and counted. `name` only with
-// FAULT_PATH_LONG.
-void fault(DecryptRun* run, Fault fault, const char* path, int err = 0, const char* name = nullptr);
-
 // Up to `len` bytes at offset `at`, fewer only at the end of the file. 0 with
 // how many, or -1 with errno.
 int read_at(int fd, uint8_t* buf, size_t len, off_t at, size_t* got);
