@@ -565,7 +565,20 @@ static int run_main(int argc, char** argv, Report* report) {
     return usage_error("", "unknown verb; expected encrypt, verify, extract, sign or key-id");
 }
 
-int main(int argc, char** argv) {
+// Memory running out is the one exception the tool can meet: one line, and
+// the partial output, if any, is left to the next run to name. Under --json
+// still the one document, which then tells it.
+static int run_reported(int argc, char** argv, Report* report) {
+    try {
+        return run_main(argc, argv, report);
+    } catch (const std::exception& e) {
+        report->doc = nullptr;
+        tell_failure(e.what());
+        return EXIT_PACKAGE;
+    }
+}
+
+int main(int argc, char** argv) try {
     // The package key and a signing key's private half will be in this
     // process's memory: no core file holds them, and no other process of
     // the same user reads them through /proc.
@@ -574,26 +587,10 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_CORE, &no_core);
     Report report;
     report_to(&report);
-    int status;
-    try {
-        status = run_main(argc, argv, &report);
-    } catch (const std::exception& e) {
-        // Memory running out is the one exception the tool can meet: one
-        // line, and the partial output, if any, is left to the next run to
-        // name. Under --json, still the one document, if it can be made.
-        status = EXIT_PACKAGE;
-        try {
-            tell_failure(e.what());
-            report.doc = nullptr;
-        } catch (const std::exception&) {
-            fprintf(stderr, "upgrade-package: %s\n", e.what());
-            report.json = false;
-        }
-    }
-    try {
-        print_report(report, status);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "upgrade-package: %s\n", e.what());
-    }
+    const int status = run_reported(argc, argv, &report);
+    print_report(report, status);
     return flush_output(status);
+} catch (const std::exception& e) {
+    fprintf(stderr, "upgrade-package: %s\n", e.what());
+    return EXIT_PACKAGE;
 }
