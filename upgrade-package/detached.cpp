@@ -5,8 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,9 +70,38 @@ void tell_attached(const SignOptions& opts) {
     uint8_t digest[DIGEST_LEN];
     const std::string tbs = opts.attached.substr(0, opts.attached.rfind("signature "));
     if (EVP_Digest(tbs.data(), tbs.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) return;
-    printf("attached: key %s, compatible %s, version %s, %s  %s\n", hex_string(t.key_id, DIGEST_LEN).c_str(),
-           t.compatible.empty() ? "none" : t.compatible.c_str(), t.version.empty() ? "none" : t.version.c_str(),
-           hex_string(digest, sizeof digest).c_str(), shown(opts.to_be_signed).c_str());
+    printf("attached: %s, %s signature, %s  %s\n", list_words(t.key_id, t.compatible, t.version).c_str(),
+           opts.raw_signature ? "raw r||s" : "DER", hex_string(digest, sizeof digest).c_str(),
+           shown(opts.to_be_signed).c_str());
+}
+
+// PKCS#11's C_Sign gives an ECDSA signature as r and s, 32 bytes each, big
+// endian, and several key services offer that form: the list holds DER.
+static int raw_to_der(const uint8_t raw[2 * 32], std::vector<uint8_t>* der) {
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+    BIGNUM* r = BN_bin2bn(raw, 32, nullptr);
+    BIGNUM* s = BN_bin2bn(raw + 32, 32, nullptr);
+    bool set = sig && r != nullptr && s != nullptr;
+#if OPENSSL_VERSION_NUMBER < 0x10100000L
+    if (set) {
+        BN_free(sig->r);
+        BN_free(sig->s);
+        sig->r = r;
+        sig->s = s;
+    }
+#else
+    set = set && ECDSA_SIG_set0(sig.get(), r, s) == 1;
+#endif
+    if (!set) {
+        BN_free(r);
+        BN_free(s);
+        return -1;
+    }
+    const int len = i2d_ECDSA_SIG(sig.get(), nullptr);
+    if (len <= 0) return -1;
+    der->resize(static_cast<size_t>(len));
+    uint8_t* out = der->data();
+    return i2d_ECDSA_SIG(sig.get(), &out) == len ? 0 : -1;
 }
 
 int read_detached(SignOptions* opts) {
@@ -81,14 +113,17 @@ int read_detached(SignOptions* opts) {
         read_small_file_now(opts->signature, reinterpret_cast<char*>(sig), sizeof sig, "cannot read the signature",
                             &sig_len) != 0)
         return -1;
-    if (!is_der_signature(sig, sig_len))
-        return fail(opts->signature, "not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
-                                     "writes one)");
+    // DER as openssl writes it, else r and s as a token gives them.
+    std::vector<uint8_t> der(sig, sig + sig_len);
+    opts->raw_signature = !is_der_signature(sig, sig_len);
+    if (opts->raw_signature && (sig_len != 64 || raw_to_der(sig, &der) != 0))
+        return fail(opts->signature, "neither a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
+                                     "writes one) nor r and s of 32 bytes each (as a token's C_Sign gives them)");
     if (tbs_len + 2 * ECDSA_P256_SIG_MAX + sizeof "signature \n" > SIGNED_LIST_MAX)
         return fail(opts->to_be_signed, "too large for bytes to be signed");
     tbs.resize(tbs_len);
     std::string whole = tbs;
-    add_signature(&whole, std::vector<uint8_t>(sig, sig + sig_len), opts->to_be_signed);
+    add_signature(&whole, der, opts->to_be_signed);
     ListFault why;
     if (parse_signed_list(whole.data(), whole.size(), *opts->ring, &opts->signed_list, &opts->signed_target, &why) ==
         0) {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "device.h"
+#include "hex.h"
 #include "package.h"
 
 namespace upgrade {
@@ -48,6 +49,11 @@ FaultText fault_text(Fault fault) {
     case FAULT_MAKE: return {"make", "the device's copy cannot be made", true};
     }
     return {"unknown", "unknown fault", false};
+}
+
+std::string list_words(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version) {
+    return "key " + hex_string(key_id, DIGEST_LEN) + ", compatible " + (compatible.empty() ? "none" : compatible) +
+           ", version " + (version.empty() ? "none" : version);
 }
 
 std::string fault_path(const char* path, const char* name) {

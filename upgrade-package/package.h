@@ -149,10 +149,12 @@ struct SignOptions {
     const char* signature;     // SIG: a DER signature over them, to attach
     const char* pubkey;        // the public key that signs FILE, or the ring SIG must verify with
     const KeyRing* ring;
-    // read_detached's: FILE's list, what it says, and FILE with SIG attached.
+    // read_detached's: FILE's list, what it says, and FILE with SIG attached
+    // (as DER; SIG was r and s, 32 bytes each, when `raw_signature`).
     SignedList signed_list;
     ListTarget signed_target;
     std::string attached;
+    bool raw_signature;
 };
 // The list of the package open at `pkg_fd`, by the device's walk and rules
 // and encrypt's refusals, every file read once as it stays (with `key`,
@@ -209,6 +211,9 @@ struct FaultText {
     bool with_errno;  // the system's reason follows the words
 };
 FaultText fault_text(Fault fault);
+// What a signed list says of itself, as sign, attach and verify print it:
+// "key ID, compatible NAME, version V" (none for a word it does not say).
+std::string list_words(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version);
 // The path a fault names: `path`, or with FAULT_PATH_LONG the entry `name` in it.
 std::string fault_path(const char* path, const char* name);
 FaultText run_fault_text(DecryptRun* run, Fault fault, int err);

@@ -226,9 +226,7 @@ static void keep_words(int pkg_fd, const char* pkg, PackOptions* target) {
 static void tell_signed(const PackOptions& target, const char* pkg) {
     uint8_t id[DIGEST_LEN];
     if (key_id(target.signer, id) != 0) return;
-    printf("signed: key %s, compatible %s, version %s  %s\n", hex_string(id, DIGEST_LEN).c_str(),
-           target.compatible.empty() ? "none" : target.compatible.c_str(),
-           target.version.empty() ? "none" : target.version.c_str(), shown(pkg).c_str());
+    printf("signed: %s  %s\n", list_words(id, target.compatible, target.version).c_str(), shown(pkg).c_str());
 }
 
 // PKG is opened as it was looked at, never through a link: run as root, a

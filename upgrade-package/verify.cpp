@@ -208,6 +208,11 @@ static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opt
         }
     } else {
         seen->read = true;
+        // Who signed, and what the list says of the package, before what the
+        // device makes of it.
+        if (!opts.json)
+            printf("signed: %s  %s\n", list_words(seen->target.key_id, seen->target.compatible,
+                                                   seen->target.version).c_str(), shown(pkg).c_str());
         text = target_text(check_target(seen->target, opts.compatible, opts.min_version), seen->target, opts, &words);
         if (text.code == nullptr) return 0;
     }

@@ -64,7 +64,7 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
             ToolRun r = package_tool("sign --to-be-signed '" + tbs + "' --signature '" + sig + "' --pubkey '" + ring +
                                      "'" + FOR_DEVICE + "'" + pkg + "'");
             if (r.status == 0) {
-                EXPECT_EQ("attached: key " + key_id(key) + ", compatible " + DEVICE + ", version 2.4.9, " +
+                EXPECT_EQ("attached: key " + key_id(key) + ", compatible " + DEVICE + ", version 2.4.9, DER signature, " +
                               hex_sha256(read_file(tbs)) + "  " + tbs + "\n",
                           r.out);
             }
@@ -85,6 +85,28 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
         EXPECT_EQ(0, run("openssl dgst -sha256 -sign '" + key + "' -out '" + sig + "' '" + tbs + "'"));
         return package_tool("sign --to-be-signed '" + tbs + "' --signature '" + sig + "' --pubkey '" + ring + "'" +
                             FOR_DEVICE + "'" + pkg + "'");
+    };
+    // The detached flow with the token as the key service: pkcs11-tool signs
+    // the bytes' SHA-256 on it and gives r and s as they are, 64 bytes.
+    const std::string token_pub = env("TOKEN_PUB");
+    const auto from_token = [&](const std::string& pkg) {
+        const std::string tbs = pkg + ".tbs", sig = pkg + ".sig";
+        EXPECT_EQ(0, package_tool("sign --to-be-signed '" + tbs + "' --pubkey '" + token_pub + "'" + FOR_DEVICE +
+                                  "'" + pkg + "'")
+                         .status);
+        EXPECT_EQ(0, run("openssl dgst -sha256 -binary '" + tbs + "' >'" + pkg + ".digest' && pkcs11-tool --module "
+                         "/usr/lib/softhsm/libsofthsm2.so --token-label release --login --pin \"$(cat '" + pin +
+                         "')\" --sign --mechanism ECDSA --label signer -i '" + pkg + ".digest' -o '" + sig +
+                         "' >/dev/null 2>&1"));
+        EXPECT_EQ(64u, read_file(sig).size());
+        ToolRun r = package_tool("sign --to-be-signed '" + tbs + "' --signature '" + sig + "' --pubkey '" + ring +
+                                 "'" + FOR_DEVICE + "'" + pkg + "'");
+        if (r.status == 0) {
+            EXPECT_EQ("attached: key " + key_id(token_pub, "-pubin") + ", compatible " + DEVICE +
+                          ", version 2.4.9, raw r||s signature, " + hex_sha256(read_file(tbs)) + "  " + tbs + "\n",
+                      r.out);
+        }
+        return r;
     };
     const bool tokens = OPENSSL_VERSION_NUMBER >= 0x30000000L;
     struct Case {
@@ -166,6 +188,7 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
          tokens ? "" : "upgrade-package: " + token + ": this upgrade-package is built without token support",
          ""},
         {"signed elsewhere", "", nullptr, detached(key, nullptr), 0, "", ""},
+        {"signed elsewhere by a token, as r and s", "", nullptr, from_token, 0, "", ""},
         {"a wrong signature", "", nullptr, detached(other, nullptr), 2,
          "upgrade-package: %P.sig: a wrong signature: it does not verify over %P.tbs with the key that file names\n",
          ""},
@@ -179,7 +202,7 @@ TEST(SignedBuild, SignWritesWhatTheDeviceInstallsAndRefusesWhatItWouldNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (token.empty() && std::string(c.name) == "a token's key") {
+        if (token.empty() && std::string(c.name).find("token") != std::string::npos) {
             const char* why = "no SoftHSM2 token: tools/install-deps installs SoftHSM2 and opensc";
             if (env("CI") == "true") ADD_FAILURE() << why;
             else printf("skipped the row \"%s\": %s\n", c.name, why);

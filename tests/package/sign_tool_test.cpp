@@ -76,7 +76,7 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     const std::string second = make_signing_key(), tbs = dir + "/tbs";
     ASSERT_FALSE(key.empty() || second.empty());
     write_file(dir + "/ring.pem", read_file(key + ".pub") + read_file(second + ".pub"));
-    write_file(dir + "/raw.sig", std::string(64, 'r'));
+    write_file(dir + "/raw.sig", std::string(63, 'r'));
     write_file(dir + "/pin", "4711\n");
     ASSERT_EQ(0, symlink(pkg.c_str(), (dir + "/pkg-link").c_str()));
     ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
@@ -100,20 +100,20 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
          "upgrade-package: %R: holds 2 keys; --to-be-signed takes the one public key that will sign\n"},
         // Nobody writes it: refused at once, as empty, never waited for.
         {"a FIFO at SIG", "--to-be-signed %D/ring.pem --signature %D/fifo --pubkey %R %P",
-         "upgrade-package: %D/fifo: not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign writes "
-         "one)\n"},
+         "upgrade-package: %D/fifo: neither a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
+         "writes one) nor r and s of 32 bytes each (as a token's C_Sign gives them)\n"},
         {"a FIFO at FILE", "--to-be-signed %D/fifo --signature %D/fifo --pubkey %R %P",
-         "upgrade-package: %D/fifo: not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign writes "
-         "one)\n"},
+         "upgrade-package: %D/fifo: neither a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
+         "writes one) nor r and s of 32 bytes each (as a token's C_Sign gives them)\n"},
         {"--replace with no list to write", "--replace --to-be-signed %T --pubkey %K.pub %P",
          "upgrade-package: --replace goes with --sign-key or --signature" + see},
         {"a passphrase without a key", "--sign-pass env:HOME --to-be-signed %T --pubkey %K.pub %P",
          "upgrade-package: --sign-pass goes with --sign-key" + see},
         {"the file to be signed exists", "--to-be-signed %D/ring.pem --pubkey %K.pub %P",
          "upgrade-package: %D/ring.pem: already exists" + see},
-        {"a signature that is not DER", "--to-be-signed %D/ring.pem --signature %D/raw.sig --pubkey %R %P",
-         "upgrade-package: %D/raw.sig: not a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
-         "writes one)\n"},
+        {"a signature neither DER nor r and s", "--to-be-signed %D/ring.pem --signature %D/raw.sig --pubkey %R %P",
+         "upgrade-package: %D/raw.sig: neither a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
+         "writes one) nor r and s of 32 bytes each (as a token's C_Sign gives them)\n"},
         {"no such package", "--sign-key %K %D/none", "upgrade-package: %D/none: no such package" + see},
         {"the package a link", "--sign-key %K %D/pkg-link",
          "upgrade-package: %D/pkg-link: a link; sign writes only into the package's own directory: name it" + see},

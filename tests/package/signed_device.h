@@ -68,9 +68,10 @@ inline const std::string FOR_DEVICE = " --compatible '" + DEVICE + "' --version 
 inline const std::string AS_DEVICE = " --compatible '" + DEVICE + "' --min-version 2.4.9 ";
 
 // The id a list names its key by: the SHA-256 of the public key's DER form.
-inline std::string key_id(const std::string& key) {
+// `in`: openssl pkey's options for the key file, a private key by default.
+inline std::string key_id(const std::string& key, const std::string& in = "") {
     const std::string der = make_temp_dir() + "/key.der";
-    EXPECT_EQ(0, run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + der + "'"));
+    EXPECT_EQ(0, run("openssl pkey " + in + " -in '" + key + "' -pubout -outform DER -out '" + der + "'"));
     return hex_sha256(read_file(der));
 }
 

@@ -323,6 +323,9 @@ TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
         {"the check script", "setup/check", ""},
         {"the signed list", "package.sig", " --pubkey '" + signing + ".pub'"},
     };
+    const std::string der = make_temp_dir() + "/key.der";
+    ASSERT_EQ(0, run("openssl pkey -in '" + signing + "' -pubout -outform DER -out '" + der + "'"));
+    const std::string signer = "signed: key " + hex_sha256(read_file(der)) + ", compatible none, version none  ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = make_temp_dir(), key = dir + "/key";
@@ -345,7 +348,11 @@ TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
                               ": this user cannot read it, so what the device would do with it is not known: "
                               "Permission denied\n",
                           err);
-                EXPECT_EQ(pkg + ": 1 of its entries cannot be read by this user; no verdict\n", out);
+                // A list it could read is named by its signer first.
+                const bool list_read = !c.options.empty() && std::string(c.closed) != SIGNED_LIST_NAME;
+                EXPECT_EQ((list_read ? signer + pkg + "\n" : "") + pkg +
+                              ": 1 of its entries cannot be read by this user; no verdict\n",
+                          out);
                 continue;
             }
             const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
