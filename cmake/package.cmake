@@ -28,6 +28,9 @@ add_custom_target(man_pages ALL DEPENDS ${man_gz})
 
 install(FILES completions/upgrade-package DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         COMPONENT tool)
+# The shapes of --json's documents, for pipelines that check them.
+file(GLOB json_schemas ${CMAKE_SOURCE_DIR}/upgrade-package/schemas/*.schema.json)
+install(FILES ${json_schemas} DESTINATION ${CMAKE_INSTALL_DATADIR}/upgrade-package/schemas COMPONENT tool)
 
 # Debian's own files for the package only, not for a plain install.
 configure_file(cmake/debian/changelog ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)

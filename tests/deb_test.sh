@@ -20,7 +20,8 @@ deb=${debs[0]}
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort)
 expected=$(printf '%s\n' ./usr/bin/upgrade-package ./usr/share/bash-completion/completions/upgrade-package \
   ./usr/share/doc/upgrade-package/changelog.gz ./usr/share/doc/upgrade-package/copyright \
-  ./usr/share/man/man1/upgrade-package.1.gz ./usr/share/man/man8/upgrade-decrypt.8.gz | sort)
+  ./usr/share/man/man1/upgrade-package.1.gz ./usr/share/man/man8/upgrade-decrypt.8.gz \
+  $(cd "$top/upgrade-package/schemas" && printf './usr/share/upgrade-package/schemas/%s\n' *.schema.json) | sort)
 [ "$files" = "$expected" ] || { echo "in the package: $files"; echo "expected: $expected"; exit 1; }
 # Its dependencies come from the binary's own libraries.
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || { dpkg-deb -f "$deb" Depends; echo "no derived dependencies"; exit 1; }

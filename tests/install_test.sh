@@ -26,7 +26,8 @@ root="$work/dest$prefix"
 installed=$(cd "$work/dest" && find . -type f -o -type l | sort)
 expected=$(printf '%s\n' ./opt/upgrade/bin/upgrade-package \
   ./opt/upgrade/share/bash-completion/completions/upgrade-package \
-  ./opt/upgrade/share/man/man1/upgrade-package.1.gz ./opt/upgrade/share/man/man8/upgrade-decrypt.8.gz | sort)
+  ./opt/upgrade/share/man/man1/upgrade-package.1.gz ./opt/upgrade/share/man/man8/upgrade-decrypt.8.gz \
+  $(cd "$top/upgrade-package/schemas" && printf './opt/upgrade/share/upgrade-package/schemas/%s\n' *.schema.json) | sort)
 [ "$installed" = "$expected" ] || { echo "installed: $installed"; echo "expected: $expected"; exit 1; }
 DESTDIR="$work/dest" cmake --install "$build" --prefix "$prefix" --component device >>"$work/install.log"
 installed=$(cd "$work/dest" && find . -type f -o -type l | sort)

@@ -15,6 +15,7 @@
 
 #include "hex.h"
 #include "package.h"
+#include "report.h"
 
 namespace upgrade {
 
@@ -23,7 +24,7 @@ namespace upgrade {
 // cover, and later attaches what came back, once it verifies over those
 // bytes and the package is still what they say.
 
-int write_to_be_signed(const SignedList& list, const SignOptions& opts) {
+int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* report) {
     const TrustedKey& signer = (*opts.ring)[0];
     const std::string text = signed_list_text(list, list_head(signer.id, opts.pack.compatible, opts.pack.version));
     // Room for the longest signature, so that what comes back always fits.
@@ -40,7 +41,11 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts) {
     int result = write_whole(dir_fd, name, opts.to_be_signed, text, false);
     // As sha256sum prints it: sha256sum -c checks the file later. FILE is
     // left only with its digest shown: a run that lost it is run again.
-    if (result == 0) {
+    if (result == 0 && report->json) {
+        report->doc.update(list_said(signer.id, opts.pack.compatible, opts.pack.version));
+        report->doc["to_be_signed"] = opts.to_be_signed;
+        report->doc["sha256"] = hex_string(digest, sizeof digest);
+    } else if (result == 0) {
         printf("%s  %s\n", hex_string(digest, sizeof digest).c_str(), opts.to_be_signed);
         if (fflush(stdout) != 0 || ferror(stdout)) {
             unlinkat(dir_fd, name, 0);
@@ -65,11 +70,18 @@ static int held_to_words(const SignOptions& opts) {
                                         .c_str());
 }
 
-void tell_attached(const SignOptions& opts) {
+void tell_attached(const SignOptions& opts, Report* report) {
     const ListTarget& t = opts.signed_target;
     uint8_t digest[DIGEST_LEN];
     const std::string tbs = opts.attached.substr(0, opts.attached.rfind("signature "));
     if (EVP_Digest(tbs.data(), tbs.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) return;
+    if (report->json) {
+        report->doc.update(list_said(t.key_id, t.compatible, t.version));
+        report->doc["to_be_signed"] = opts.to_be_signed;
+        report->doc["sha256"] = hex_string(digest, sizeof digest);
+        report->doc["signature"] = opts.raw_signature ? "raw_rs" : "der";
+        return;
+    }
     printf("attached: %s, %s signature, %s  %s\n", list_words(t.key_id, t.compatible, t.version).c_str(),
            opts.raw_signature ? "raw r||s" : "DER", hex_string(digest, sizeof digest).c_str(),
            shown(opts.to_be_signed).c_str());

@@ -10,7 +10,9 @@
 
 #include "device.h"
 #include "file.h"
+#include "hex.h"
 #include "package.h"
+#include "report.h"
 
 namespace upgrade {
 
@@ -96,7 +98,18 @@ static int pack_flash(int fd, const std::string& src, const Partial& out, const 
     return result;
 }
 
-int pack(const char* src, const char* out, const PackOptions& opts) {
+// What encrypt made, for --json's document: OUT, its trailer, and what its
+// list says of it.
+static void describe(const char* out, const PackOptions& opts, Report* report) {
+    char trailer[2 * FLASH_TRAILER_LEN + 1];
+    hex_encode(opts.trailer_bytes, FLASH_TRAILER_LEN, trailer);
+    uint8_t id[DIGEST_LEN];
+    const bool signed_list = opts.signer != nullptr && key_id(opts.signer, id) == 0;
+    report->doc = {{"package", out}, {"trailer", opts.trailer ? Json(trailer) : Json()}, {"signed", signed_list}};
+    if (signed_list) report->doc.update(list_said(id, opts.compatible, opts.version));
+}
+
+int pack(const char* src, const char* out, const PackOptions& opts, Report* report) {
     Partial partial;
     const int fd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(src, "cannot read", errno);
@@ -111,7 +124,9 @@ int pack(const char* src, const char* out, const PackOptions& opts) {
     if (result == 0) result = pack_flash(fd, src, partial, opts, list);
     close(fd);
     if (result == 0 && list != nullptr) result = write_signed_list(signed_list, opts, partial);
-    return finish_partial(&partial, result);
+    result = finish_partial(&partial, result);
+    if (result == 0 && report->json) describe(out, opts, report);
+    return result;
 }
 
 }  // namespace upgrade

@@ -12,6 +12,7 @@
 #include "file.h"
 #include "hex.h"
 #include "package.h"
+#include "report.h"
 #include "slices.h"
 
 namespace upgrade {
@@ -127,6 +128,7 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     run.slice_min = SLICE_MIN;
     ToolRun tool = {.report = report, .extraction = &x};
     run.tool = &tool;
+    report->walked = true;
     decrypt_package(&run);
     if (run.faults == 0) set_dir_modes(&run, x);
     progress_end();
@@ -134,6 +136,10 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
     // What encrypt --trailer needs to make the very same package again.
     char text[2 * FLASH_TRAILER_LEN + 1];
     hex_encode(x.trailer, FLASH_TRAILER_LEN, text);
+    if (report->json) {
+        report->doc = {{"output", out}, {"files", run.done.size()}, {"trailer", x.has_trailer ? Json(text) : Json()}};
+        return 0;
+    }
     printf("%s: %zu files extracted into %s", shown(pkg).c_str(), run.done.size(), shown(out).c_str());
     if (x.has_trailer) printf("; the flash image's trailer: %s", text);
     printf("\n");

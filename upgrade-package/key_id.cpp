@@ -9,6 +9,7 @@
 
 #include "hex.h"
 #include "package.h"
+#include "report.h"
 
 namespace upgrade {
 
@@ -16,8 +17,13 @@ namespace upgrade {
 // (verify reports the list's signing_key): each key's id, as the list and
 // the device name it, the SHA-256 of its public half in DER.
 
-static void print_id(const uint8_t id[DIGEST_LEN], const char* where) {
-    printf("%s  %s\n", hex_string(id, DIGEST_LEN).c_str(), shown(where).c_str());
+// "ID  KEY", as sha256sum prints a digest; under --json an entry of the
+// document's keys.
+static void print_id(const uint8_t id[DIGEST_LEN], const char* where, Report* report) {
+    if (report->json)
+        report->doc["keys"].push_back({{"key", where}, {"id", hex_string(id, DIGEST_LEN)}, {"error", nullptr}});
+    else
+        printf("%s  %s\n", hex_string(id, DIGEST_LEN).c_str(), shown(where).c_str());
 }
 
 // The file holds public keys (a ring) when it begins as one does.
@@ -43,32 +49,36 @@ static int der_public_key(const char* path, uint8_t id[DIGEST_LEN]) {
     return key && at == der + len && is_p256(key.get()) && key_id(key.get(), id) == 0;
 }
 
-static int print_one(const char* key, const std::string* pass, const char* module) {
+static int print_one(const char* key, const std::string* pass, const char* module, Report* report) {
     uint8_t id[DIGEST_LEN];
     if (!is_token_uri(key) && der_public_key(key, id)) {
-        print_id(id, key);
+        print_id(id, key, report);
         return 0;
     }
     if (!is_token_uri(key) && holds_public_keys(key)) {
         KeyRing ring;
         if (read_key_ring_file(key, &ring) != 0) return -1;
-        for (const TrustedKey& k : ring) print_id(k.id, key);
+        for (const TrustedKey& k : ring) print_id(k.id, key, report);
         return 0;
     }
     PrivateKey found =
         is_token_uri(key) ? read_token_key(key, pass, module, true) : read_private_key(key, pass, module);
     if (!found) return -1;
     if (key_id(found.get(), id) != 0) return fail(uri_for_messages(key).c_str(), "not an ECDSA P-256 key a device takes");
-    print_id(id, uri_for_messages(key).c_str());
+    print_id(id, uri_for_messages(key).c_str(), report);
     return 0;
 }
 
-int print_key_ids(int count, char** keys, const char* pass_source, const char* module) {
+int print_key_ids(int count, char** keys, const char* pass_source, const char* module, Report* report) {
     std::string pass;
     if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return 2;
     int status = 0;
-    for (int i = 0; i < count; i++)
-        if (print_one(keys[i], pass_source != nullptr ? &pass : nullptr, module) != 0) status = 2;
+    report->doc["keys"] = Json::array();
+    for (int i = 0; i < count; i++) {
+        if (print_one(keys[i], pass_source != nullptr ? &pass : nullptr, module, report) == 0) continue;
+        status = 2;
+        report->doc["keys"].push_back({{"key", uri_for_messages(keys[i])}, {"id", nullptr}, {"error", report->error}});
+    }
     OPENSSL_cleanse(&pass[0], pass.size());
     return status;
 }

@@ -24,14 +24,15 @@ using namespace upgrade;
 static const char USAGE[] =
     "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
     "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
-    "           [--version V]] SRC OUT\n"
+    "           [--version V]] [--json] SRC OUT\n"
     "       upgrade-package verify [--key-file FILE] [--no-trailer]\n"
     "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
-    "       upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
-    "       upgrade-package sign [--key-file FILE] [--no-trailer] [--replace]\n"
+    "       upgrade-package extract --key-file FILE [--no-trailer] [--json] PKG OUT\n"
+    "       upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
     "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
     "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
-    "       upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH] KEY...\n"
+    "       upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
+    "           [--json] KEY...\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
@@ -89,7 +90,7 @@ struct Verb {
     const char* usage;
     const char* names;  // what is said when its paths are not given
     int paths;          // PKG or SRC, then OUT if 2; -1 for one or more keys
-    unsigned takes;     // its options, beyond --progress, --quiet and --help
+    unsigned takes;     // its options, beyond --json, --progress, --quiet and --help
     // Empty when the options given go together for this verb, else why not.
     std::string (*rules)(const Given& given);
     // The work, once every key is read: 0 or -1 told to `report`.
@@ -110,7 +111,7 @@ static const Verb VERBS[] = {
      .usage =
      "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
      "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
-     "           [--version V]] SRC OUT\n"
+     "           [--version V]] [--json] SRC OUT\n"
      "\n"
      "Encrypts the plain package SRC (SRC/setup/ and SRC/flash.bin)\n"
      "into OUT, laid out as the device's front end puts it on the RAM disk. OUT\n"
@@ -133,6 +134,8 @@ static const Verb VERBS[] = {
      "                   with this name (1 to 64 printable characters)\n"
      "  --version V      the list says the package is this release: dotted\n"
      "                   decimal numbers such as 2.4.1\n"
+     "  --json           one JSON document on standard output, for success and\n"
+     "                   failure alike (see upgrade-package(1))\n"
      "  --progress       a progress line on standard error, which otherwise\n"
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
@@ -166,19 +169,20 @@ static const Verb VERBS[] = {
      "  --min-version V  as a device built with this oldest release: the list's\n"
      "                   version must be V or later\n"
      "  --json           one JSON document on standard output instead of the lines\n"
-     "                   and the summary (see upgrade-package(1))\n"
+     "                   and the summary, for success and failure alike (see\n"
+     "                   upgrade-package(1))\n"
      "  --progress       a progress line on standard error, which otherwise\n"
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
      "  --help           this text\n",
      .names = "expected PKG",
      .paths = 1,
-     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, JSON, COMPATIBLE, MIN_VERSION}),
+     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION}),
      .rules = verify_rules,
      .run = run_verify},
     {.name = "extract",
      .usage =
-     "usage: upgrade-package extract --key-file FILE [--no-trailer] PKG OUT\n"
+     "usage: upgrade-package extract --key-file FILE [--no-trailer] [--json] PKG OUT\n"
      "\n"
      "Writes the plain package of PKG to OUT, as encrypt takes it, modes kept\n"
      "(set-id bits only of files that were this user's), and prints the\n"
@@ -187,6 +191,8 @@ static const Verb VERBS[] = {
      "\n"
      "  --key-file FILE  the package key: 64 hexadecimal digits, then the IV's 32\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --json           one JSON document on standard output, for success and\n"
+     "                   failure alike (see upgrade-package(1))\n"
      "  --progress       a progress line on standard error, which otherwise\n"
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
@@ -198,7 +204,7 @@ static const Verb VERBS[] = {
      .run = run_extract},
     {.name = "sign",
      .usage =
-     "usage: upgrade-package sign [--key-file FILE] [--no-trailer] [--replace]\n"
+     "usage: upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
      "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
      "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
      "\n"
@@ -232,6 +238,8 @@ static const Verb VERBS[] = {
      "                   verify does, and a package the device would not\n"
      "                   install is not signed\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --json           one JSON document on standard output, for success and\n"
+     "                   failure alike (see upgrade-package(1))\n"
      "  --progress       a progress line on standard error, which otherwise\n"
      "                   shows only on a terminal\n"
      "  --quiet          no progress line\n"
@@ -244,7 +252,8 @@ static const Verb VERBS[] = {
      .run = run_sign},
     {.name = "key-id",
      .usage =
-     "usage: upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH] KEY...\n"
+     "usage: upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
+     "           [--json] KEY...\n"
      "\n"
      "Prints the id of each key in each KEY, as a signed list and the device\n"
      "name it (the SHA-256 of its public half in DER), then KEY: for a public\n"
@@ -254,6 +263,8 @@ static const Verb VERBS[] = {
      "                   env:VAR, file:PATH or fd:N\n"
      "  --pkcs11-module PATH  the token's PKCS#11 module, where the URI names\n"
      "                   none (default: $PKCS11_MODULE_PATH, else p11-kit's proxy)\n"
+     "  --json           one JSON document on standard output, for success and\n"
+     "                   failure alike (see upgrade-package(1))\n"
      "  --help           this text\n",
      .names = "expected one or more keys",
      .paths = -1,
@@ -313,11 +324,10 @@ static bool verb_takes(const Verb& verb, Opt o) {
     return (verb.takes & options({o})) != 0;
 }
 
-// verify --json, wherever it stands among the options (getopt takes any
+// --json, wherever it stands among the options (getopt takes any
 // unambiguous beginning of it): a fault in an option before it is still told
 // in the one document.
-static bool asks_json(const Verb& verb, int argc, char** argv) {
-    if (!verb_takes(verb, JSON)) return false;
+static bool asks_json(int argc, char** argv) {
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
         if (strlen(argv[i]) >= 3 && strncmp("--json", argv[i], strlen(argv[i])) == 0) return true;
     return false;
@@ -373,7 +383,7 @@ static std::string read_options(const Verb& verb, int argc, char** argv, Given* 
     opterr = 0;
     int index = -1;
     for (int c; (c = getopt_long(argc, argv, ":h", OPTIONS, &index)) != -1; index = -1) {
-        const bool everyone = c == PROGRESS || c == QUIET || c == HELP || c == 'h';
+        const bool everyone = c == JSON || c == PROGRESS || c == QUIET || c == HELP || c == 'h';
         if (c == ':') {
             refuse(std::string(argv[optind - 1]) + " needs a value");
         } else if (c == 'h' || c == HELP) {
@@ -430,8 +440,8 @@ static std::string sign_rules(const Given& given) {
     return "";
 }
 
-static int run_encrypt(Given& given, const char* src, const char* out, Report*) {
-    return pack(src, out, given.sign.pack);
+static int run_encrypt(Given& given, const char* src, const char* out, Report* report) {
+    return pack(src, out, given.sign.pack, report);
 }
 
 static int run_verify(Given& given, const char* pkg, const char*, Report* report) {
@@ -498,7 +508,8 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
 static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     Given given;
     given.sign.pack.trailer = true;
-    given.check.json = report->json = asks_json(verb, argc, argv);
+    given.check.json = report->json = asks_json(argc, argv);
+    report->verb = verb.name;
     given.progress = isatty(STDERR_FILENO) != 0;  // a line on a terminal, none into a pipe or a file
     bool help = false;
     const std::string refused = read_options(verb, argc, argv, &given, &help);
@@ -515,7 +526,7 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     if (verb.run == nullptr) {  // key-id: keys, not a package
         if (argc == optind) return refuse(verb.names);
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
-        const int status = print_key_ids(argc - optind, argv + optind, given.pass_source, given.module);
+        const int status = print_key_ids(argc - optind, argv + optind, given.pass_source, given.module, report);
         crypto_end();
         return status;
     }

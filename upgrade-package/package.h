@@ -54,7 +54,7 @@ int write_package_file(int in, const struct stat& st, const char* src, const Par
                        SignedFile* signed_out = nullptr);
 int write_all(int fd, const uint8_t* buf, size_t len);
 // Builds out from the plain package src; on failure out does not exist.
-int pack(const char* src, const char* out, const PackOptions& opts);
+int pack(const char* src, const char* out, const PackOptions& opts, Report* report);
 
 // The device's rules, read-only, every block decrypted and dropped.
 extern const RunSteps VERIFY_STEPS;
@@ -118,7 +118,7 @@ int module_path(const std::string& given, std::string* path);
 int check_token(const std::string& module, const TokenUri& uri, const std::string* pin, bool private_key,
                 const char* shown_uri);
 // key-id: each key's id and where it is, a line each. The status.
-int print_key_ids(int count, char** keys, const char* pass_source, const char* module);
+int print_key_ids(int count, char** keys, const char* pass_source, const char* module, Report* report);
 // --sign-pass's passphrase from env:VAR, file:PATH or fd:N. 0, or -1, told.
 int read_passphrase(const char* source, std::string* pass);
 // The list's text after `head`: its lines in the order of their escaped
@@ -162,13 +162,13 @@ struct SignOptions {
 int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, Report* report);
 int sign_package(const char* pkg, const SignOptions& opts, Report* report);
 // FILE, written whole, and its SHA-256 printed. 0, or -1 told.
-int write_to_be_signed(const SignedList& list, const SignOptions& opts);
+int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* report);
 // FILE and SIG read, and SIG checked over FILE with the ring: 0 with the
 // list it makes, or -1 told (a wrong signature named as such).
 int read_detached(SignOptions* opts);
 // What was attached, on standard output: the key's id, the compatible name,
 // the version and FILE's SHA-256.
-void tell_attached(const SignOptions& opts);
+void tell_attached(const SignOptions& opts, Report* report);
 // 0 when the package's list is still FILE's, else -1 told as a stale package.
 int still_as_signed(const SignedList& list, const SignOptions& opts, const char* pkg);
 // `text` as `name` in the directory open at `dir_fd` (`path` in messages),

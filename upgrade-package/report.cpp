@@ -4,6 +4,10 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "hex.h"
 #include "report.h"
 
 namespace upgrade {
@@ -91,16 +95,62 @@ int read_holes(DecryptRun* run, const char* path) {
     return 0;
 }
 
+// Each verb's fields, beyond format, verb, status and error: every
+// document of a verb has all of them, null where the verb stopped before it
+// knew; `named` is the first path of its command line.
+struct Shape {
+    const char* verb;
+    const char* named;
+    std::vector<const char*> fields;
+};
+static const Shape SHAPES[] = {
+    {"encrypt", "source", {"source", "package", "trailer", "signed", "signing_key", "compatible", "version"}},
+    {"verify", "package",
+     {"package", "signed", "package_key", "signing_key", "compatible", "version", "decrypted", "not_decrypted",
+      "warnings", "files", "bytes", "faults", "as_signed", "hand_over", "no_hand_over"}},
+    {"extract", "package", {"package", "output", "files", "trailer", "not_decrypted", "warnings"}},
+    {"sign", "package",
+     {"package", "step", "signing_key", "compatible", "version", "to_be_signed", "sha256", "signature",
+      "not_decrypted", "warnings"}},
+    {"key-id", nullptr, {"keys"}},
+};
+
+// One package gives one document on any file system: the lists by path,
+// bytewise, whatever order the directories gave.
+static void sort_by_path(Json* list) {
+    if (!list->is_array()) return;
+    std::stable_sort(list->begin(), list->end(), [](const Json& a, const Json& b) {
+        return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
+    });
+}
+
+Json list_said(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version) {
+    return {{"signing_key", hex_string(key_id, DIGEST_LEN)},
+            {"compatible", compatible.empty() ? Json() : Json(compatible)},
+            {"version", version.empty() ? Json() : Json(version)}};
+}
+
 void print_report(const Report& report, int status) {
-    if (!report.json) return;
-    Json doc = report.doc;
-    if (doc.is_null())
-        doc = {
-            {"package", report.package != nullptr ? Json(report.package) : Json(nullptr)},
-            {"error", report.error},
-            {"status", status},
-            {"hand_over", nullptr},
-        };
+    if (!report.json || report.verb == nullptr) return;
+    Json doc = Json::object();
+    for (const Shape& shape : SHAPES) {
+        if (strcmp(shape.verb, report.verb) != 0) continue;
+        for (const char* field : shape.fields) doc[field] = nullptr;
+        if (report.package != nullptr && shape.named != nullptr) doc[shape.named] = report.package;
+    }
+    if (report.walked) {
+        const std::pair<const char*, const Json*> lists[] = {
+            {"decrypted", &report.decrypted}, {"not_decrypted", &report.not_decrypted}, {"warnings", &report.warnings}};
+        for (const auto& [name, list] : lists)
+            if (doc.contains(name)) doc[name] = *list;
+    }
+    if (report.doc.is_object()) doc.update(report.doc);
+    doc["format"] = REPORT_FORMAT;
+    doc["verb"] = report.verb;
+    doc["status"] = status;
+    doc["error"] = report.error.empty() ? Json(nullptr) : Json(report.error);
+    for (const char* list : {"decrypted", "not_decrypted", "warnings"})
+        if (doc.contains(list)) sort_by_path(&doc[list]);
     // A name's bytes that are not UTF-8 are shown as U+FFFD.
     printf("%s\n", doc.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }

@@ -15,6 +15,7 @@
 #include "file_digest.h"
 #include "hex.h"
 #include "package.h"
+#include "report.h"
 #include "slices.h"
 
 namespace upgrade {
@@ -155,6 +156,7 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
     Listing listing;
     ToolRun tool = {.report = report, .listing = &listing};
     run.tool = &tool;
+    report->walked = true;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
     decrypt_package(&run);
@@ -223,10 +225,13 @@ static void keep_words(int pkg_fd, const char* pkg, PackOptions* target) {
 
 // The key a token or a file signed with, by the id the list names it by:
 // which of a token's keys signed is never left to be guessed.
-static void tell_signed(const PackOptions& target, const char* pkg) {
+static void tell_signed(const PackOptions& target, const char* pkg, Report* report) {
     uint8_t id[DIGEST_LEN];
     if (key_id(target.signer, id) != 0) return;
-    printf("signed: %s  %s\n", list_words(id, target.compatible, target.version).c_str(), shown(pkg).c_str());
+    if (report->json)
+        report->doc.update(list_said(id, target.compatible, target.version));
+    else
+        printf("signed: %s  %s\n", list_words(id, target.compatible, target.version).c_str(), shown(pkg).c_str());
 }
 
 // PKG is opened as it was looked at, never through a link: run as root, a
@@ -249,11 +254,12 @@ int sign_package(const char* pkg, const SignOptions& opts, Report* report) {
     std::string text;
     PackOptions target = {};  // what signing here needs, without the package key
     int result = list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list, report);
+    report->doc["step"] = opts.signature != nullptr ? "attach" : opts.to_be_signed != nullptr ? "to_be_signed" : "sign";
     if (result == 0 && opts.signature != nullptr) {
         result = still_as_signed(list, opts, pkg);
         text = opts.attached;
     } else if (result == 0 && opts.to_be_signed != nullptr) {
-        result = write_to_be_signed(list, opts);
+        result = write_to_be_signed(list, opts, report);
     } else if (result == 0) {
         target.sign_key = opts.pack.sign_key;
         target.signer = opts.pack.signer;
@@ -264,8 +270,8 @@ int sign_package(const char* pkg, const SignOptions& opts, Report* report) {
     }
     if (result == 0 && !text.empty())
         result = write_whole(fd, SIGNED_LIST_NAME, std::string(pkg) + "/" SIGNED_LIST_NAME, text, opts.replace);
-    if (result == 0 && opts.signature != nullptr) tell_attached(opts);
-    if (result == 0 && target.signer != nullptr) tell_signed(target, pkg);
+    if (result == 0 && opts.signature != nullptr) tell_attached(opts, report);
+    if (result == 0 && target.signer != nullptr) tell_signed(target, pkg, report);
     close(fd);
     return result;
 }

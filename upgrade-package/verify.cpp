@@ -145,10 +145,6 @@ struct ListSeen {
     ListTarget target;
 };
 
-static Json or_null(bool present, const std::string& value) {
-    return present ? Json(value) : Json(nullptr);
-}
-
 // Why no verdict can be given: this user could not read all of it, or the
 // package key was not given.
 static bool no_verdict(const char* no_hand_over) {
@@ -171,12 +167,6 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
         {"package", pkg},
         {"signed", list.asked},
         {"package_key", run->key != nullptr},
-        {"signing_key", or_null(list.read, hex_string(t.key_id, DIGEST_LEN))},
-        {"compatible", or_null(list.read && !t.compatible.empty(), t.compatible)},
-        {"version", or_null(list.read && !t.version.empty(), t.version)},
-        {"decrypted", report.decrypted},
-        {"not_decrypted", report.not_decrypted},
-        {"warnings", report.warnings},
         {"files", run->done.size()},
         {"bytes", run->bytes},
         {"faults", run->faults},
@@ -186,6 +176,7 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
                                                  : Json({{"reason", no_hand_over},
                                                          {"script", script != nullptr ? Json(script) : Json(nullptr)}})},
     };
+    if (list.read) report.doc.update(list_said(t.key_id, t.compatible, t.version));
 }
 
 // The list against the ring, then against what the device is: 0, or -1
@@ -242,6 +233,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     run.steps = &VERIFY_STEPS;
     ToolRun tool = {.report = report};
     run.tool = &tool;
+    report->walked = true;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
 

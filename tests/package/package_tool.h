@@ -2,6 +2,8 @@
 // build) and gives back what it printed.
 #pragma once
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -20,11 +22,32 @@ struct ToolRun {
     std::string out, err;
 };
 
-// `args` after the program's name, as the shell reads them.
+// A document of --json, held to its verb's schema (upgrade-package/schemas)
+// by python3-jsonschema; without it, outside CI, not checked, and said so.
+inline void expect_document_shape(const std::string& verb, const std::string& doc) {
+    static const bool checker = run("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") == 0;
+    if (!checker) {
+        if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")
+            ADD_FAILURE() << "no python3-jsonschema: tools/install-deps installs it";
+        else
+            printf("not checked against its schema: no python3-jsonschema (tools/install-deps installs it)\n");
+        return;
+    }
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/doc", doc);
+    EXPECT_EQ(0, run("/usr/bin/python3 '" CHECK_JSON "' '" JSON_SCHEMAS "' " + verb + " <" + dir + "/doc >" + dir +
+                     "/why 2>&1"))
+        << verb << "'s document does not hold to its schema:\n" << read_file(dir + "/why") << doc;
+}
+
+// `args` after the program's name, as the shell reads them. A document on
+// standard output is held to the schema of the verb `args` begin with.
 inline ToolRun package_tool(const std::string& args) {
     const std::string dir = make_temp_dir();
     int status = run(target_command(UPGRADE_PACKAGE) + " " + args + " >" + dir + "/out 2>" + dir + "/err");
-    return {status, read_file(dir + "/out"), read_file(dir + "/err")};
+    ToolRun r = {status, read_file(dir + "/out"), read_file(dir + "/err")};
+    if (r.out.compare(0, 1, "{") == 0) expect_document_shape(args.substr(0, args.find(' ')), r.out);
+    return r;
 }
 
 inline std::string key_args(const std::string& key_file = TEST_KEY_FILE) {

@@ -298,6 +298,7 @@ TEST(PackageVerify, TellsItsOwnReadFailureAsAFileNotDecrypted) {
             continue;
         }
         EXPECT_EQ("", err);
+        expect_document_shape("verify", out);
         const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << out << err;
         ASSERT_EQ(1u, doc["not_decrypted"].size()) << out;
@@ -355,6 +356,7 @@ TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
                           out);
                 continue;
             }
+            expect_document_shape("verify", out);
             const nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
             ASSERT_FALSE(doc.is_discarded()) << out << err;
             EXPECT_TRUE(doc["hand_over"].is_null()) << out;
