@@ -21,13 +21,16 @@ refused() {
   if cmake -S "$src" -B "$work/$name" "$@" >"$work/$name.log" 2>&1; then
     echo "$name: configured; expected: $expect"
     failed=1
-  elif ! grep -qF -- "$expect" "$work/$name.log"; then
+  elif ! tr -s ' \n' ' ' <"$work/$name.log" | grep -qF -- "$expect"; then
     echo "$name: refused without: $expect"
     cat "$work/$name.log"
     failed=1
   fi
 }
 
+# A setting misspelt: without the check, an unsigned device would be built.
+refused misspelt-setting "PACKAGE_SIGNNG_KEY: no such setting; the build knows PACKAGE_KEY_FILE, PACKAGE_SIGNING_KEY" \
+  -DPACKAGE_SIGNNG_KEY=/dev/null
 refused unknown-board "no emulated board for $(gcc -print-multiarch)" \
   -DCMAKE_TOOLCHAIN_FILE="$work/host-as-target.cmake" -DUPGRADE_STATIC=ON
 exit $failed

@@ -69,11 +69,15 @@ static int print_one(const char* key, const std::string* pass, const char* modul
     return 0;
 }
 
-int print_key_ids(int count, char** keys, const char* pass_source, const char* module, Report* report) {
+int print_key_ids(int count, char** keys, const char* pass_source, const char* module, const char* device,
+                  Report* report) {
     std::string pass;
     if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return 2;
     int status = 0;
     report->doc["keys"] = Json::array();
+    DeviceBuild build;
+    if (device != nullptr && read_device_build(device, &build) != 0) return 2;
+    for (const TrustedKey& k : build.ring) print_id(k.id, device, report);
     for (int i = 0; i < count; i++) {
         if (print_one(keys[i], pass_source != nullptr ? &pass : nullptr, module, report) == 0) continue;
         status = 2;

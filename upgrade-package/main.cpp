@@ -26,13 +26,14 @@ static const char USAGE[] =
     "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
     "           [--version V]] [--json] SRC OUT\n"
     "       upgrade-package verify [--key-file FILE] [--no-trailer]\n"
-    "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
+    "           [--pubkey FILE [--compatible NAME] [--min-version V] | --device BINARY]\n"
+    "           [--json] PKG\n"
     "       upgrade-package extract --key-file FILE [--no-trailer] [--json] PKG OUT\n"
     "       upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
     "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
     "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
     "       upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
-    "           [--json] KEY...\n"
+    "           [--device BINARY] [--json] [KEY...]\n"
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
@@ -43,7 +44,7 @@ static const char USAGE[] =
 // The options, by name; getopt gives back these values.
 enum Opt : int {
     KEY_FILE = 1000, TRAILER, NO_TRAILER, SIGN_KEY, SIGN_PASS, PUBKEY, JSON, COMPATIBLE, VERSION, MIN_VERSION,
-    REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, PROGRESS, QUIET, HELP,
+    REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, DEVICE, PROGRESS, QUIET, HELP,
 };
 
 static const option OPTIONS[] = {
@@ -61,6 +62,7 @@ static const option OPTIONS[] = {
     {"to-be-signed", required_argument, nullptr, TO_BE_SIGNED},
     {"signature", required_argument, nullptr, SIGNATURE},
     {"pkcs11-module", required_argument, nullptr, MODULE},
+    {"device", required_argument, nullptr, DEVICE},
     {"progress", no_argument, nullptr, PROGRESS},
     {"quiet", no_argument, nullptr, QUIET},
     {"help", no_argument, nullptr, HELP},
@@ -148,7 +150,8 @@ static const Verb VERBS[] = {
     {.name = "verify",
      .usage =
      "usage: upgrade-package verify [--key-file FILE] [--no-trailer]\n"
-     "           [--pubkey FILE [--compatible NAME] [--min-version V]] [--json] PKG\n"
+     "           [--pubkey FILE [--compatible NAME] [--min-version V] | --device BINARY]\n"
+     "           [--json] PKG\n"
      "\n"
      "Tells what the device would do with the package PKG, by the device's own\n"
      "rules, and changes nothing in it: one line for each file the device would\n"
@@ -168,6 +171,9 @@ static const Verb VERBS[] = {
      "  --compatible NAME  as a device built with this name: the list must say it\n"
      "  --min-version V  as a device built with this oldest release: the list's\n"
      "                   version must be V or later\n"
+     "  --device BINARY  as this build of upgrade-decrypt, by what it says it\n"
+     "                   trusts: its signing keys, name and oldest release;\n"
+     "                   --key-file must be its package key\n"
      "  --json           one JSON document on standard output instead of the lines\n"
      "                   and the summary, for success and failure alike (see\n"
      "                   upgrade-package(1))\n"
@@ -177,7 +183,7 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected PKG",
      .paths = 1,
-     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION}),
+     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE}),
      .rules = verify_rules,
      .run = run_verify},
     {.name = "extract",
@@ -253,7 +259,7 @@ static const Verb VERBS[] = {
     {.name = "key-id",
      .usage =
      "usage: upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
-     "           [--json] KEY...\n"
+     "           [--device BINARY] [--json] [KEY...]\n"
      "\n"
      "Prints the id of each key in each KEY, as a signed list and the device\n"
      "name it (the SHA-256 of its public half in DER), then KEY: for a public\n"
@@ -263,12 +269,13 @@ static const Verb VERBS[] = {
      "                   env:VAR, file:PATH or fd:N\n"
      "  --pkcs11-module PATH  the token's PKCS#11 module, where the URI names\n"
      "                   none (default: $PKCS11_MODULE_PATH, else p11-kit's proxy)\n"
+     "  --device BINARY  first the keys this build of upgrade-decrypt trusts\n"
      "  --json           one JSON document on standard output, for success and\n"
      "                   failure alike (see upgrade-package(1))\n"
      "  --help           this text\n",
-     .names = "expected one or more keys",
+     .names = "expected one or more keys, or --device",
      .paths = -1,
-     .takes = options({SIGN_PASS, MODULE}),
+     .takes = options({SIGN_PASS, MODULE, DEVICE}),
      .rules = nullptr,
      .run = nullptr},
 };
@@ -299,7 +306,26 @@ static int flush_output(int status) {
 struct Inputs {
     PrivateKey signer{nullptr, EVP_PKEY_free};
     KeyRing ring;
+    DeviceBuild device;
 };
+
+// verify as the device build would: its keys, its name, its floor; and the
+// package key, if given, must be the one it was built with.
+static int read_device(const char* key_file, const EncryptKey& key, VerifyOptions* check, Inputs* in) {
+    const DeviceBuild& d = in->device;
+    if (read_device_build(check->device, &in->device) != 0) return -1;
+    if (key_file != nullptr && key_fingerprint(key) != d.key_fingerprint)
+        return fail(key_file, ("not this device build's package key (" + shown(check->device) + ")").c_str());
+    if (d.ring.empty() && key_file == nullptr)
+        return fail(check->device, "an unsigned device build: give --key-file, the package key it decrypts with");
+    if (!d.ring.empty()) {
+        check->pubkey = check->device;
+        check->ring = &d.ring;
+    }
+    check->compatible = d.compatible.empty() ? nullptr : d.compatible.c_str();
+    check->min_version = d.min_version.empty() ? nullptr : d.min_version.c_str();
+    return 0;
+}
 
 // Every key the verb will use, read and checked before any work.
 static int read_inputs(const char* key_file, const char* pass_source, const char* module, PackOptions* opts,
@@ -313,6 +339,7 @@ static int read_inputs(const char* key_file, const char* pass_source, const char
         if (!in->signer) return -1;
         opts->signer = in->signer.get();
     }
+    if (check->device != nullptr) return read_device(key_file, opts->key, check, in);
     if (check->pubkey != nullptr) {
         if (read_key_ring_file(check->pubkey, &in->ring) != 0) return -1;
         check->ring = &in->ring;
@@ -366,6 +393,7 @@ static std::string take_option(const Verb& verb, Opt o, const char* value, Given
     case TO_BE_SIGNED: given->sign.to_be_signed = value; break;
     case SIGNATURE: given->sign.signature = value; break;
     case MODULE: given->module = value; break;
+    case DEVICE: given->check.device = value; break;
     case PROGRESS: given->progress = true; break;
     case QUIET: given->progress = false; break;
     case HELP: break;
@@ -412,8 +440,13 @@ static std::string encrypt_rules(const Given& given) {
     return given.key_file == nullptr ? "--key-file is required" : "";
 }
 
-// A signed package can be checked with no package key.
+// A signed package can be checked with no package key. A device build says
+// itself what it trusts.
 static std::string verify_rules(const Given& given) {
+    if (given.check.device != nullptr &&
+        (given.check.pubkey != nullptr || given.check.compatible != nullptr || given.check.min_version != nullptr))
+        return "--device says what the device trusts: no --pubkey, --compatible or --min-version with it";
+    if (given.check.device != nullptr) return "";
     if (given.check.pubkey == nullptr && (given.check.compatible != nullptr || given.check.min_version != nullptr))
         return "--compatible and --min-version judge a signed list: give --pubkey";
     return given.key_file == nullptr && given.check.pubkey == nullptr ? "--key-file is required" : "";
@@ -524,9 +557,10 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     }
     if (!refused.empty()) return refuse(refused);
     if (verb.run == nullptr) {  // key-id: keys, not a package
-        if (argc == optind) return refuse(verb.names);
+        if (argc == optind && given.check.device == nullptr) return refuse(verb.names);
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
-        const int status = print_key_ids(argc - optind, argv + optind, given.pass_source, given.module, report);
+        const int status =
+            print_key_ids(argc - optind, argv + optind, given.pass_source, given.module, given.check.device, report);
         crypto_end();
         return status;
     }

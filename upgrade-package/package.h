@@ -67,6 +67,7 @@ extern const RunSteps VERIFY_STEPS;
 // and the package must be whole and as signed.
 // With `compatible` or `min_version` too, as a device built with them.
 struct VerifyOptions {
+    const char* device;  // a device build whose note says the rest
     const char* pubkey;
     const KeyRing* ring;  // its keys, read before any work
     const char* compatible;
@@ -118,7 +119,9 @@ int module_path(const std::string& given, std::string* path);
 int check_token(const std::string& module, const TokenUri& uri, const std::string* pin, bool private_key,
                 const char* shown_uri);
 // key-id: each key's id and where it is, a line each. The status.
-int print_key_ids(int count, char** keys, const char* pass_source, const char* module, Report* report);
+// With `device`, first the ids of the keys that device build trusts.
+int print_key_ids(int count, char** keys, const char* pass_source, const char* module, const char* device,
+                  Report* report);
 // --sign-pass's passphrase from env:VAR, file:PATH or fd:N. 0, or -1, told.
 int read_passphrase(const char* source, std::string* pass);
 // The list's text after `head`: its lines in the order of their escaped
@@ -134,6 +137,19 @@ int sign_list(const SignedList& list, const PackOptions& opts, const char* where
 int write_signed_list(const SignedList& list, const PackOptions& opts, const Partial& out);
 // One or more public keys in a PEM file. 0, or -1, told.
 int read_key_ring_file(const char* path, KeyRing* ring);
+
+// What a device build of upgrade-decrypt trusts, from the note in the
+// program (device_build.cpp): 0, or -1 told.
+struct DeviceBuild {
+    std::string key_fingerprint;  // its package key's (key_fingerprint)
+    std::string compatible;       // empty: any
+    std::string min_version;      // empty: any
+    KeyRing ring;                 // empty: an unsigned build
+};
+int read_device_build(const char* path, DeviceBuild* out);
+// A name for a package key that does not give it away, as a device build's
+// note holds it: hexadecimal SHA-256.
+std::string key_fingerprint(const EncryptKey& key);
 // sign: the list of the encrypted package at pkg, signed with a key, or
 // made for a signature from elsewhere, or with that signature attached.
 // 1 when the directory `dir` is `top` or under it, links resolved.

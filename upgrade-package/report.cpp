@@ -106,7 +106,7 @@ struct Shape {
 static const Shape SHAPES[] = {
     {"encrypt", "source", {"source", "package", "trailer", "signed", "signing_key", "compatible", "version"}},
     {"verify", "package",
-     {"package", "signed", "package_key", "signing_key", "compatible", "version", "decrypted", "not_decrypted",
+     {"package", "device", "signed", "package_key", "signing_key", "compatible", "version", "decrypted", "not_decrypted",
       "warnings", "files", "bytes", "faults", "as_signed", "hand_over", "no_hand_over"}},
     {"extract", "package", {"package", "output", "files", "trailer", "not_decrypted", "warnings"}},
     {"sign", "package",

@@ -163,7 +163,7 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
     Json as_signed = nullptr;
     if (list.asked && !list.read) as_signed = false;
     if (list.read && run->signed_list != nullptr && run->unread == 0) as_signed = signed_as_listed(run) != 0;
-    report.doc = {
+    report.doc.update(Json{
         {"package", pkg},
         {"signed", list.asked},
         {"package_key", run->key != nullptr},
@@ -175,7 +175,7 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
         {"no_hand_over", no_hand_over == nullptr ? Json(nullptr)
                                                  : Json({{"reason", no_hand_over},
                                                          {"script", script != nullptr ? Json(script) : Json(nullptr)}})},
-    };
+    });
     if (list.read) report.doc.update(list_said(t.key_id, t.compatible, t.version));
 }
 
@@ -234,6 +234,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     ToolRun tool = {.report = report};
     run.tool = &tool;
     report->walked = true;
+    if (opts.device != nullptr) report->doc["device"] = opts.device;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
 

@@ -390,7 +390,36 @@ TEST(SignedBuild, TakesOnlyAPackageForItselfNoOlderSignedByItsRing) {
         const nlohmann::json doc = nlohmann::json::parse(j.out, nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << j.out;
         EXPECT_EQ(installs, doc["hand_over"].get<bool>()) << j.out;
+
+        // And as the program itself says it was built: the same verdict,
+        // with the package key and without.
+        for (const std::string& with : {key_args(), std::string()}) {
+            ToolRun d = package_tool("verify " + with + " --device " + program + " " + pkg);
+            EXPECT_EQ(installs ? 0 : 1, d.status) << with << ": " << d.err << d.out;
+            if (found != std::string::npos) {
+                EXPECT_NE(std::string::npos, d.err.find(c.line.substr(found))) << d.err;
+            }
+        }
     }
+
+    // What the build trusts, from the program alone; and its package key is
+    // the only one verify takes for it.
+    ToolRun ids = package_tool("key-id --device " + program);
+    EXPECT_EQ(0, ids.status) << ids.err;
+    EXPECT_EQ("", ids.err);
+    EXPECT_EQ(0u, ids.out.find(key_id(key) + "  " + program + "\n" + key_id(second) + "  " + program + "\n"))
+        << ids.out;
+    EXPECT_EQ(ring_keys(), std::to_string(std::count(ids.out.begin(), ids.out.end(), '\n')));
+    const std::string other_key_file = make_temp_dir() + "/other.key";
+    write_file(other_key_file, hex(other_key().key.data(), 32) + "\n" + hex(other_key().iv.data(), 16) + "\n");
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(0, package_tool("encrypt " + key_args(other_key_file) + " --sign-key " + key + FOR_DEVICE + plain + " " +
+                              dir + "/package")
+                     .status);
+    ToolRun w = package_tool("verify " + key_args(other_key_file) + " --device " + program + " " + dir + "/package");
+    EXPECT_EQ(2, w.status);
+    EXPECT_EQ("upgrade-package: " + other_key_file + ": not this device build's package key (" + program + ")\n",
+              w.err);
 }
 
 // The front end's own user, which unpacked a genuine signed package (every

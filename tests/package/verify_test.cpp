@@ -282,6 +282,74 @@ TEST(PackageVerify, ChangesNothingInThePackage) {
 // "host", in the document with the package's own faults. The failing file:
 // a kernel attribute whose every read fails, bound over a payload in a
 // private mount namespace.
+// verify --device reads what a build of upgrade-decrypt trusts from the
+// program itself, for every family the suite builds: this build's own, and
+// those DEVICE_BUILDS names (tests/run's cross builds, static, of other
+// families; and the ARM board's signed build, with its keys beside it).
+// Each verdict is what that build does with the package: the unsigned ones
+// hand over to any package of their key, the signed one only to a package
+// for board-armhf from 2.4.9 on, as its board scenarios have it.
+TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
+    const std::string dir = make_temp_dir(), pkg = make_package(dir), other = other_key_file();
+    const std::string wrong_key = "not this device build's package key";
+    ToolRun own = package_tool("verify " + key_args() + " --device " + UPGRADE_DECRYPT + " " + pkg);
+    if (own.err.find("built without libelf") != std::string::npos) {
+        EXPECT_TRUE(under_emulator()) << "only a cross build of the tool goes without libelf";
+        return;
+    }
+    std::vector<std::string> unsigned_builds = {UPGRADE_DECRYPT}, signed_boards;
+    std::istringstream given(DEVICE_BUILDS);
+    for (std::string b; std::getline(given, b, ':');)
+        (b.size() > 13 && b.compare(b.size() - 13, 13, "/signed-board") == 0 ? signed_boards : unsigned_builds)
+            .push_back(b);
+    for (const std::string& build : unsigned_builds) {
+        SCOPED_TRACE(build);
+        ToolRun v = package_tool("verify " + key_args() + " --device " + build + " " + pkg);
+        EXPECT_EQ(0, v.status) << v.err;
+        EXPECT_NE(std::string::npos, v.out.find(HANDS_OVER)) << v.out;
+        ToolRun w = package_tool("verify " + key_args(other) + " --device " + build + " " + pkg);
+        EXPECT_EQ(2, w.status);
+        EXPECT_EQ("upgrade-package: " + other + ": " + wrong_key + " (" + build + ")\n", w.err);
+        ToolRun ids = package_tool("key-id --device " + build);
+        EXPECT_EQ(0, ids.status) << ids.err;
+        EXPECT_EQ("", ids.out) << "an unsigned build trusts no signing key";
+    }
+    for (const std::string& board : signed_boards) {
+        SCOPED_TRACE(board);
+        const std::string program = board + "/build/upgrade-decrypt", key = board + "/keys/signing.pem";
+        const struct {
+            const char* name;
+            std::string words;  // encrypt's signing words
+            int status;
+            std::string err;    // in what verify tells
+        } rows[] = {
+            {"for the board", " --compatible board-armhf --version 2.4.9", 0, ""},
+            {"a lower version", " --compatible board-armhf --version 2.4.8", 1, "(found 2.4.8, wanted 2.4.9 or later)"},
+            {"another device", " --compatible cam-x1 --version 2.4.9", 1, "(found cam-x1, wanted board-armhf)"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const std::string d = make_temp_dir();
+            ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + row.words + " " + SAMPLE + " " +
+                                      d + "/package")
+                             .status);
+            ToolRun v = package_tool("verify " + key_args() + " --device " + program + " " + d + "/package");
+            EXPECT_EQ(row.status, v.status) << v.err;
+            EXPECT_NE(std::string::npos, v.err.find(row.err)) << v.err;
+        }
+        ToolRun ids = package_tool("key-id --device " + program);
+        EXPECT_EQ(0, ids.status) << ids.err;
+        EXPECT_EQ(2, std::count(ids.out.begin(), ids.out.end(), '\n')) << ids.out;
+    }
+    // Not a device build: told as such, before any work.
+    for (const std::string& not_one : {std::string(UPGRADE_PACKAGE), std::string(TEST_KEY_FILE)}) {
+        ToolRun v = package_tool("verify " + key_args() + " --device " + not_one + " " + pkg);
+        EXPECT_EQ(2, v.status);
+        EXPECT_NE(std::string::npos, v.err.find(not_one == TEST_KEY_FILE ? "not an ELF program" : "no device note"))
+            << v.err;
+    }
+}
+
 TEST(PackageVerify, TellsItsOwnReadFailureAsAFileNotDecrypted) {
     const std::string dir = make_temp_dir(), pkg = make_package(dir);
     const std::string payload = pkg + "/setup/bin/camera-app";
