@@ -31,7 +31,7 @@ static const char USAGE[] =
     "       upgrade-package extract --key-file FILE [--no-trailer] [--json] PKG OUT\n"
     "       upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
     "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
-    "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
+    "           [--pubkey KEY] | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
     "       upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
     "           [--device BINARY] [--json] [KEY...]\n"
     "\n"
@@ -166,8 +166,11 @@ static const Verb VERBS[] = {
      "                   says is checked: no padding, no plaintext\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
      "  --pubkey FILE    as a device built with these public keys (PEM, one or\n"
-     "                   more): the signed list must be signed by one of them\n"
-     "                   and name every file as it is\n"
+     "                   more, or a token's key by its pkcs11: URI): the signed\n"
+     "                   list must be signed by one of them and name every file\n"
+     "                   as it is\n"
+     "  --pkcs11-module PATH  the token's PKCS#11 module, where the URI names\n"
+     "                   none (default: $PKCS11_MODULE_PATH, else p11-kit's proxy)\n"
      "  --compatible NAME  as a device built with this name: the list must say it\n"
      "  --min-version V  as a device built with this oldest release: the list's\n"
      "                   version must be V or later\n"
@@ -183,7 +186,7 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected PKG",
      .paths = 1,
-     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE}),
+     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE, MODULE}),
      .rules = verify_rules,
      .run = run_verify},
     {.name = "extract",
@@ -212,7 +215,7 @@ static const Verb VERBS[] = {
      .usage =
      "usage: upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
      "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
-     "           | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
+     "           [--pubkey KEY] | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
      "\n"
      "Writes PKG/package.sig, the signed list of the encrypted package PKG, and\n"
      "nothing else; the list covers ciphertext, so no package key is needed.\n"
@@ -230,11 +233,14 @@ static const Verb VERBS[] = {
      "                   bytes it must cover, for the public key --pubkey KEY,\n"
      "                   and print their SHA-256; with --signature, the bytes\n"
      "                   that were signed\n"
-     "  --signature SIG  attach SIG, a DER ECDSA signature over FILE (as openssl\n"
-     "                   dgst -sha256 -sign writes one), once it verifies with a\n"
+     "  --signature SIG  attach SIG, an ECDSA signature over FILE, DER (as openssl\n"
+     "                   dgst -sha256 -sign writes one) or r and s of 32 bytes\n"
+     "                   each (as a token gives them), once it verifies with a\n"
      "                   key of --pubkey RING and PKG is still as FILE says\n"
-     "  --pubkey KEY     the public key (PEM) that signs, or the ring SIG must\n"
-     "                   verify with\n"
+     "  --pubkey KEY     the public key that signs, or the ring SIG must verify\n"
+     "                   with: PEM, or a token's key by its pkcs11: URI; with\n"
+     "                   --sign-key, that key's own public half, for a token\n"
+     "                   that holds none\n"
      "  --replace        replace an existing package.sig (a new key, a new name)\n"
      "  --compatible NAME  the list says the package is for devices built\n"
      "                   with this name (1 to 64 printable characters)\n"
@@ -305,6 +311,7 @@ static int flush_output(int status) {
 
 struct Inputs {
     PrivateKey signer{nullptr, EVP_PKEY_free};
+    PublicKey signer_public{nullptr, EVP_PKEY_free};
     KeyRing ring;
     DeviceBuild device;
 };
@@ -331,19 +338,29 @@ static int read_device(const char* key_file, const EncryptKey& key, VerifyOption
 static int read_inputs(const char* key_file, const char* pass_source, const char* module, PackOptions* opts,
                        VerifyOptions* check, Inputs* in) {
     if (key_file != nullptr && read_key_file(key_file, &opts->key) != 0) return -1;
-    if (opts->sign_key != nullptr) {
-        std::string pass;
-        if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return -1;
-        in->signer = read_private_key(opts->sign_key, pass_source != nullptr ? &pass : nullptr, module);
-        OPENSSL_cleanse(&pass[0], pass.size());
-        if (!in->signer) return -1;
-        opts->signer = in->signer.get();
-    }
     if (check->device != nullptr) return read_device(key_file, opts->key, check, in);
     if (check->pubkey != nullptr) {
-        if (read_key_ring_file(check->pubkey, &in->ring) != 0) return -1;
+        if (read_public_keys(check->pubkey, module, &in->ring) != 0) return -1;
         check->ring = &in->ring;
     }
+    if (opts->sign_key == nullptr) return 0;
+    // --pubkey with --sign-key: the key's own public half, for a token that
+    // holds none.
+    if (check->pubkey != nullptr && in->ring.size() != 1)
+        return fail(check->pubkey, ("holds " + std::to_string(in->ring.size()) +
+                                    " keys; with --sign-key, --pubkey is the signing key's own public half")
+                                       .c_str());
+    if (check->pubkey != nullptr) {
+        in->signer_public = ring_key(in->ring[0]);
+        opts->signer_public = in->signer_public.get();
+    }
+    std::string pass;
+    if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return -1;
+    in->signer = read_private_key(opts->sign_key, pass_source != nullptr ? &pass : nullptr, module,
+                                  opts->signer_public);
+    OPENSSL_cleanse(&pass[0], pass.size());
+    if (!in->signer) return -1;
+    opts->signer = in->signer.get();
     return 0;
 }
 
@@ -462,8 +479,8 @@ static std::string extract_rules(const Given& given) {
 static std::string sign_rules(const Given& given) {
     const SignOptions& sign = given.sign;
     const bool here = sign.pack.sign_key != nullptr, elsewhere = sign.to_be_signed != nullptr;
-    if (here && (elsewhere || sign.signature != nullptr || given.check.pubkey != nullptr))
-        return "--sign-key signs here; --to-be-signed, --signature and --pubkey are for a signature made elsewhere";
+    if (here && (elsewhere || sign.signature != nullptr))
+        return "--sign-key signs here; --to-be-signed and --signature are for a signature made elsewhere";
     if (!here && !elsewhere)
         return sign.signature != nullptr ? "--signature needs --to-be-signed FILE, the bytes that were signed"
                                          : "sign needs --sign-key, or --to-be-signed FILE with --pubkey";

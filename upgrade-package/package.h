@@ -29,6 +29,7 @@ struct PackOptions {
     uint8_t trailer_bytes[FLASH_TRAILER_LEN];
     const char* sign_key;                    // a private key file: package.sig is written
     EVP_PKEY* signer;                        // its key, read before any work
+    EVP_PKEY* signer_public;                 // its public half, where --pubkey gives it
     std::string compatible;                  // what the signed list says of the package
     std::string version;
 };
@@ -81,7 +82,10 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
 // with `pass`, the passphrase that opens it, else one asked for on a
 // terminal if it needs one. A pkcs11: URI names a key in a token instead
 // (`pass` its PIN, `module` the option's module or null).
-PrivateKey read_private_key(const char* path, const std::string* pass, const char* module);
+// With `named`, the key's public half is that key (--pubkey), checked to be
+// its pair: for a token that holds no public half.
+PrivateKey read_private_key(const char* path, const std::string* pass, const char* module,
+                            EVP_PKEY* named = nullptr);
 // A line not echoed, asked for on the terminal. 0, or -1 told.
 int ask_secret(const char* prompt, std::string* out);
 
@@ -137,6 +141,9 @@ int sign_list(const SignedList& list, const PackOptions& opts, const char* where
 int write_signed_list(const SignedList& list, const PackOptions& opts, const Partial& out);
 // One or more public keys in a PEM file. 0, or -1, told.
 int read_key_ring_file(const char* path, KeyRing* ring);
+// The same, or a token's public key by its pkcs11: URI (`module` as
+// read_token_key takes it).
+int read_public_keys(const char* key, const char* module, KeyRing* ring);
 
 // What a device build of upgrade-decrypt trusts, from the note in the
 // program (device_build.cpp): 0, or -1 told.

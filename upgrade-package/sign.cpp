@@ -151,11 +151,12 @@ static bool signs_for_devices(EVP_PKEY* key) {
 }
 
 // Signed as a device checks it, with the public half alone, whose id the
-// list names: a token that holds one key's private half and another's
-// public half under one name would sign with one and name the other.
-static int sign_as_named(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* sig) {
+// list names: `named`, else the one `key` shows. A token that holds one
+// key's private half and another's public half under one name would sign
+// with one and name the other.
+static int sign_as_named(EVP_PKEY* key, EVP_PKEY* named, const std::string& text, std::vector<uint8_t>* sig) {
     unsigned char* der = nullptr;
-    const int len = i2d_PUBKEY(key, &der);
+    const int len = i2d_PUBKEY(named != nullptr ? named : key, &der);
     const unsigned char* at = der;
     PublicKey pub(len > 0 ? d2i_PUBKEY(nullptr, &at, len) : nullptr, EVP_PKEY_free);
     OPENSSL_free(der);
@@ -165,31 +166,34 @@ static int sign_as_named(EVP_PKEY* key, const std::string& text, std::vector<uin
     return verified ? 0 : -1;
 }
 
-// The key signs, and with the pair of the public half it shows.
-static PrivateKey paired(PrivateKey key, const char* where) {
+// The key signs, and with the pair of the public half it shows or is given.
+static PrivateKey paired(PrivateKey key, EVP_PKEY* named, const char* where) {
     std::vector<uint8_t> sig;
     uint8_t id[DIGEST_LEN];
-    if (!key || sign_as_named(key.get(), "upgrade-package: one pair", &sig) == 0) return key;
-    const std::string named = key_id(key.get(), id) == 0 ? hex_string(id, DIGEST_LEN) : "unknown";
-    fail(where, ("its private half and the public half it shows (key " + named +
-                 ") are not one pair; a list would name one key and be signed by another")
+    if (!key || sign_as_named(key.get(), named, "upgrade-package: one pair", &sig) == 0) return key;
+    const std::string shown_id = key_id(named != nullptr ? named : key.get(), id) == 0 ? hex_string(id, DIGEST_LEN)
+                                                                                      : "unknown";
+    fail(where, ("its private half and " + std::string(named != nullptr ? "--pubkey's key" : "the public half it shows") +
+                 " (key " + shown_id + ") are not one pair; a list would name one key and be signed by another")
                     .c_str());
     return PrivateKey(nullptr, EVP_PKEY_free);
 }
 
 // A token's key: the engine's own ECDSA, which may refuse what a file's
-// key would sign, and no public half where the token holds none.
-static PrivateKey read_signing_token(const char* uri, const std::string* pin, const char* module) {
+// key would sign, and no public half where the token holds none: then
+// `named` must be given, and is checked to be its pair.
+static PrivateKey read_signing_token(const char* uri, const std::string* pin, const char* module, EVP_PKEY* named) {
     PrivateKey key = read_token_key(uri, pin, module, false);
-    if (key && (!is_p256(key.get()) || !signs_for_devices(key.get()))) {
+    if (key && named == nullptr && (!is_p256(key.get()) || !signs_for_devices(key.get()))) {
         key.reset();
-        fail(uri_for_messages(uri).c_str(), "not an ECDSA P-256 key that signs, with its public half on the token");
+        fail(uri_for_messages(uri).c_str(), "not an ECDSA P-256 key that signs, with its public half on the token "
+                                            "(give it with --pubkey)");
     }
-    return paired(std::move(key), uri_for_messages(uri).c_str());
+    return paired(std::move(key), named, uri_for_messages(uri).c_str());
 }
 
-PrivateKey read_private_key(const char* path, const std::string* pass, const char* module) {
-    if (is_token_uri(path)) return read_signing_token(path, pass, module);
+PrivateKey read_private_key(const char* path, const std::string* pass, const char* module, EVP_PKEY* named) {
+    if (is_token_uri(path)) return read_signing_token(path, pass, module, named);
     PrivateKey key(nullptr, EVP_PKEY_free);
     FILE* f = fopen(path, "re");
     if (f == nullptr) {
@@ -212,7 +216,7 @@ PrivateKey read_private_key(const char* path, const std::string* pass, const cha
         fail(path, "saved with explicit curve parameters or a compressed point, which devices do not take; re-save "
                    "it: openssl ec -in KEY -param_enc named_curve -conv_form uncompressed -out NEW");
     }
-    return paired(std::move(key), path);
+    return paired(std::move(key), named, path);
 }
 
 std::string signed_list_text(const SignedList& list, const std::string& head) {
@@ -250,8 +254,9 @@ int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char
 int sign_list(const SignedList& list, const PackOptions& opts, const char* where, std::string* text) {
     uint8_t id[DIGEST_LEN];
     std::vector<uint8_t> sig;
-    if (key_id(opts.signer, id) == 0) *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));
-    if (text->empty() || sign_as_named(opts.signer, *text, &sig) != 0) {
+    if (key_id(opts.signer_public != nullptr ? opts.signer_public : opts.signer, id) == 0)
+        *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));
+    if (text->empty() || sign_as_named(opts.signer, opts.signer_public, *text, &sig) != 0) {
         ERR_clear_error();
         return fail(uri_for_messages(opts.sign_key).c_str(), "cannot sign with this key");
     }
@@ -282,6 +287,21 @@ static bool only_key_blocks(const char* pem, size_t len) {
         if (at < len && pem[at] == '\n') at++;
     }
     return len > 0;
+}
+
+int read_public_keys(const char* key, const char* module, KeyRing* ring) {
+    if (!is_token_uri(key)) return read_key_ring_file(key, ring);
+    PublicKey pub = read_token_key(key, nullptr, module, true);
+    if (!pub) return -1;
+    TrustedKey trusted;
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(pub.get(), &der);
+    const bool taken = len == static_cast<int>(P256_SPKI_LEN) && key_id(pub.get(), trusted.id) == 0;
+    if (taken) memcpy(trusted.der, der, P256_SPKI_LEN);
+    OPENSSL_free(der);
+    if (!taken) return fail(uri_for_messages(key).c_str(), "not an ECDSA P-256 public key a device takes");
+    ring->push_back(trusted);
+    return 0;
 }
 
 int read_key_ring_file(const char* path, KeyRing* ring) {

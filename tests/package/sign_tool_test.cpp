@@ -39,7 +39,9 @@ std::string encrypted_sample(const std::string& dir) {
 
 // SoftHSM2 tokens in a directory of their own: "release" with one key
 // pair, "mixed" with one key's private half and another's public half
-// under one id and label, "double" with two pairs. Every PIN is 4711.
+// under one id and label, "double" with two pairs, "nopub" with a private
+// half alone (its public half in nopub.pub, a.pub beside it another key's).
+// Every PIN is 4711.
 // Empty when SoftHSM2 or pkcs11-tool is missing.
 std::string make_tokens(const std::string& dir) {
     const std::string m = "/usr/lib/softhsm/libsofthsm2.so";
@@ -48,7 +50,7 @@ std::string make_tokens(const std::string& dir) {
     write_file(dir + "/softhsm2.conf", "directories.tokendir = " + dir + "/tokens\n");
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     std::string script = "set -e; mkdir '" + dir + "/tokens'; cd '" + dir + "'; ";
-    for (const char* label : {"release", "mixed", "double"})
+    for (const char* label : {"release", "mixed", "double", "nopub"})
         script += "softhsm2-util --init-token --free --label " + std::string(label) + " --pin 4711 --so-pin 4711-so; ";
     script += tool + "--token-label release --keypairgen --key-type EC:prime256v1 --label signer --id 01; ";
     for (const char* k : {"a", "b"})
@@ -60,6 +62,10 @@ std::string make_tokens(const std::string& dir) {
     for (const char* k : {"3", "4"})
         script += tool + "--token-label double --keypairgen --key-type EC:prime256v1 --label k" + k + " --id 0" + k +
                   "; ";
+    script += tool + "--token-label nopub --keypairgen --key-type EC:prime256v1 --label k5 --id 05; ";
+    script += tool + "--token-label nopub --read-object --type pubkey --label k5 -o nopub.der; ";
+    script += "openssl pkey -pubin -inform DER -in nopub.der -out nopub.pub; openssl pkey -in a.pem -pubout -out a.pub; ";
+    script += tool + "--token-label nopub --delete-object --type pubkey --label k5; ";
     if (run("(" + script + ") >'" + dir + "/tokens.log' 2>&1") != 0) {
         ADD_FAILURE() << read_file(dir + "/tokens.log");
         return "";
@@ -90,8 +96,10 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     const Case cases[] = {
         {"no way to sign", "%P", "upgrade-package: sign needs --sign-key, or --to-be-signed FILE with --pubkey" + see},
         {"a key and a signature from elsewhere", "--sign-key %K --to-be-signed %T --pubkey %K.pub %P",
-         "upgrade-package: --sign-key signs here; --to-be-signed, --signature and --pubkey are for a signature made "
+         "upgrade-package: --sign-key signs here; --to-be-signed and --signature are for a signature made "
          "elsewhere" + see},
+        {"a ring as the signing key's public half", "--sign-key %K --pubkey %R %P",
+         "upgrade-package: %R: holds 2 keys; with --sign-key, --pubkey is the signing key's own public half\n"},
         {"a signature without its bytes", "--signature %D/raw.sig --pubkey %R %P",
          "upgrade-package: --signature needs --to-be-signed FILE, the bytes that were signed" + see},
         {"bytes to be signed for no key", "--to-be-signed %T %P",
@@ -184,6 +192,7 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
     const std::string id =
         under_emulator() ? "" : package_tool("key-id --pkcs11-module " + module + " " + release).out.substr(0, 64);
     const std::string m = " --pkcs11-module " + module + " ";
+    const std::string nopub_id = der_id(dir + "/nopub.pub", "-pubin");
     struct Case {
         const char* name;
         std::string args;  // %D the directory, %P the package
@@ -206,6 +215,19 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
          ""},
         {"a private and a public half of two pairs",
          "sign" + m + "--sign-key 'pkcs11:token=mixed' --sign-pass file:%D/pin %P", 2, "are not one pair; a list would name one key and be signed by another\n", ""},
+        // A token that holds no public half signs with the one --pubkey
+        // gives, once it is found to be the pair.
+        {"no public half on the token", "sign" + m + "--sign-key 'pkcs11:token=nopub' --sign-pass file:%D/pin %P", 2,
+         "upgrade-package: pkcs11:token=nopub: not an ECDSA P-256 key that signs, with its public half on the token "
+         "(give it with --pubkey)\n",
+         ""},
+        {"its public half given",
+         "sign" + m + "--sign-key 'pkcs11:token=nopub' --sign-pass file:%D/pin --pubkey %D/nopub.pub %P", 0, "", "signed: key " + nopub_id + ", compatible none, version none  %P\n"},
+        {"another key's public half given",
+         "sign" + m + "--sign-key 'pkcs11:token=nopub' --sign-pass file:%D/pin --pubkey %D/a.pub %P", 2,
+         "upgrade-package: pkcs11:token=nopub: its private half and --pubkey's key (key " + der_id(dir + "/a.pem", "") +
+             ") are not one pair; a list would name one key and be signed by another\n",
+         ""},
         {"two keys, for sign", "sign" + m + "--sign-key 'pkcs11:token=double' --sign-pass file:%D/pin %P", 2,
          "upgrade-package: pkcs11:token=double: the URI matches 2 private keys; name one by its object= or id=\n", ""},
         {"two keys, for key-id", "key-id" + m + "'pkcs11:token=double'", 2,
@@ -246,6 +268,19 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n') + (r.err.empty() ? 1 : 0)) << r.err;
         EXPECT_EQ(expand(c.out, paths), r.out);
         unlink((pkg + "/" SIGNED_LIST_NAME).c_str());
+    }
+    // A token's public key wherever a public key file is taken: verify's
+    // --pubkey, and the key the bytes to be signed name.
+    if (!under_emulator() && OPENSSL_VERSION_NUMBER >= 0x30000000L) {
+        const std::string signer = "'pkcs11:token=release;object=signer'";
+        ASSERT_EQ(0, package_tool("sign" + m + "--sign-key " + signer + " --sign-pass file:" + dir + "/pin " + pkg).status);
+        ToolRun v = package_tool("verify" + m + "--pubkey " + signer + " " + pkg);
+        EXPECT_EQ(0, v.status) << v.err;
+        EXPECT_EQ(0u, v.out.find("signed: key " + id + ", ")) << v.out;
+        unlink((pkg + "/" SIGNED_LIST_NAME).c_str());
+        ToolRun t = package_tool("sign" + m + "--to-be-signed " + dir + "/tbs --pubkey " + signer + " " + pkg);
+        EXPECT_EQ(0, t.status) << t.err;
+        EXPECT_NE(std::string::npos, read_file(dir + "/tbs").find("\nkey " + id + "\n"));
     }
     unsetenv("SOFTHSM2_CONF");
 }
