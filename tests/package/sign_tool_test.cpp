@@ -270,8 +270,11 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         unlink((pkg + "/" SIGNED_LIST_NAME).c_str());
     }
     // A token's public key wherever a public key file is taken: verify's
-    // --pubkey, and the key the bytes to be signed name.
+    // --pubkey, and the key the bytes to be signed name. libp11 0.4.12's
+    // engine leaks about 1.2 KB once, at exit, when it has loaded a token's
+    // public key: LeakSanitizer is not asked about these runs.
     if (!under_emulator() && OPENSSL_VERSION_NUMBER >= 0x30000000L) {
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const std::string signer = "'pkcs11:token=release;object=signer'";
         ASSERT_EQ(0, package_tool("sign" + m + "--sign-key " + signer + " --sign-pass file:" + dir + "/pin " + pkg).status);
         ToolRun v = package_tool("verify" + m + "--pubkey " + signer + " " + pkg);
@@ -281,6 +284,7 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         ToolRun t = package_tool("sign" + m + "--to-be-signed " + dir + "/tbs --pubkey " + signer + " " + pkg);
         EXPECT_EQ(0, t.status) << t.err;
         EXPECT_NE(std::string::npos, read_file(dir + "/tbs").find("\nkey " + id + "\n"));
+        unsetenv("ASAN_OPTIONS");
     }
     unsetenv("SOFTHSM2_CONF");
 }
