@@ -79,8 +79,10 @@ int copy_digest(int fd, size_t len, EVP_MD_CTX* md, int out, int* err) {
             return -1;
         }
         if (got != want || EVP_DigestUpdate(md, chunk, got) != 1) return -1;
-        if (out >= 0 && pwrite(out, chunk, got, static_cast<off_t>(at)) != static_cast<ssize_t>(got)) {
-            *err = errno != 0 ? errno : ENOSPC;
+        if (out < 0) continue;
+        const ssize_t put = pwrite(out, chunk, got, static_cast<off_t>(at));
+        if (put != static_cast<ssize_t>(got)) {
+            *err = put < 0 ? errno : ENOSPC;  // a short write: the disk is full
             return -1;
         }
     }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -296,6 +297,34 @@ TEST(SignedBuild, TellsAPaddingFaultWithTheLibrarysReason) {
     EXPECT_NE(std::string::npos, r.out.find("No hand-over: 1 of the signed package's files were not decrypted\n"))
         << r.out;
     EXPECT_NE(std::string::npos, r.err.find("bad decrypt")) << r.err;
+}
+
+// A RAM disk with no page left for the device's copy of the list: the
+// failure is the copy's, told with the system's reason, not the list's;
+// refused before the preparation, the package as the front end left it.
+TEST(SignedBuild, TellsAFullRamDiskAsTheCopysFault) {
+    const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
+    ASSERT_FALSE(program.empty() || key.empty()) << "run by tests/signed_build_test.sh";
+    const std::string dir = make_temp_dir(), pkg = dir + "/package";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + FOR_DEVICE + plain_sample() + " " + pkg)
+                     .status);
+    write_file(pkg + "/flash.pkg", "the archive");
+    // The tmpfs exactly as large as the package's pages: directories take none.
+    const off_t page = sysconf(_SC_PAGESIZE);
+    off_t pages = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(pkg))
+        if (e.is_regular_file()) pages += (static_cast<off_t>(e.file_size()) + page - 1) / page;
+    Device device(program);
+    device.opts.size = std::to_string(pages * page);
+    Result r = run_in_sandbox(Package(dir), device.opts);
+    EXPECT_EQ(255, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Cannot make the device's copy: " + RAMDISK + "/" SIGNED_LIST_NAME +
+                                            " (28:No space left on device)\n"))
+        << r.out << r.err;
+    EXPECT_FALSE(device.prepared());
+    EXPECT_EQ("the archive", read_if_any(r.ramdisk + "/flash.pkg"));
+    EXPECT_EQ(read_file(pkg + "/flash.bin"), read_if_any(r.ramdisk + "/flash.bin"));
+    EXPECT_EQ("", made_trees(r.ramdisk));
 }
 
 // Genuine packages, each signed as its case says, to a device built for

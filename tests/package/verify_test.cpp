@@ -341,12 +341,29 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
         EXPECT_EQ(0, ids.status) << ids.err;
         EXPECT_EQ(2, std::count(ids.out.begin(), ids.out.end(), '\n')) << ids.out;
     }
-    // Not a device build: told as such, before any work.
-    for (const std::string& not_one : {std::string(UPGRADE_PACKAGE), std::string(TEST_KEY_FILE)}) {
-        ToolRun v = package_tool("verify " + key_args() + " --device " + not_one + " " + pkg);
-        EXPECT_EQ(2, v.status);
-        EXPECT_NE(std::string::npos, v.err.find(not_one == TEST_KEY_FILE ? "not an ELF program" : "no device note"))
-            << v.err;
+    // Not a device build, or one whose note this tool cannot read: told as
+    // such, before any work. The note of another format is this build's own
+    // program with the note's first line rewritten.
+    std::string bytes = read_file(UPGRADE_DECRYPT);
+    const size_t at = bytes.find("format 1\npackage-key ");
+    ASSERT_NE(std::string::npos, at);
+    bytes[at + 7] = '2';
+    write_file(dir + "/format-2", bytes, 0755);
+    const struct {
+        std::string binary, err;
+    } not_ones[] = {
+        {UPGRADE_PACKAGE, "no device note"},
+        {TEST_KEY_FILE, "not an ELF program"},
+        {dir + "/format-2", "a device note of another format (format 2); this upgrade-package reads format 1"},
+    };
+    for (const auto& row : not_ones) {
+        SCOPED_TRACE(row.binary);
+        for (const std::string& verb : {"verify " + key_args() + " --device " + row.binary + " " + pkg,
+                                       "key-id --device " + row.binary}) {
+            ToolRun v = package_tool(verb);
+            EXPECT_EQ(2, v.status);
+            EXPECT_NE(std::string::npos, v.err.find(row.err)) << v.err;
+        }
     }
 }
 

@@ -138,7 +138,10 @@ int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t diges
         result = -1;
     } else if (!md || copy_digest(fd, static_cast<size_t>(st.st_size), md.get(), out, &err) != 0 ||
                digest_is(md.get(), digest) != 0) {
-        tell_list_fault_on_device(LIST_CHANGED, path, 0);
+        // A read or write that failed (a full RAM disk) is the copy's fault;
+        // other bytes than those that verified, the list's.
+        if (err != 0) tell_fault_on_device(nullptr, FAULT_MAKE, path, nullptr, err);
+        else tell_list_fault_on_device(LIST_CHANGED, path, 0);
         result = -1;
     }
     close(fd);
