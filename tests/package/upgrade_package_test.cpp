@@ -379,12 +379,18 @@ TEST(PackageOutput, AStoppedRunLeavesNothingAndALaterOneTellsOfLeftovers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.verb) + " " + strsignal(c.sig));
         const std::string where = make_temp_dir();
-        // Stopped once its partial directory has taken a file.
-        ASSERT_EQ(0, run("exec 2>/dev/null; " + target_command(UPGRADE_PACKAGE) + " " + c.verb + " " + key_args() + " '" + c.in + "' '" +
-                         where + "/out' 2>'" + where + "/err' & pid=$!; n=0; until ls -A '" + where +
-                         "'/.out.partial-*/ 2>/dev/null | grep -q .; do n=$((n + 1)); [ $n -lt 3000 ] || break; "
-                         "sleep 0.005; done; kill -" + std::to_string(c.sig) + " $pid; wait $pid; echo $? >'" +
-                         where + "/status'"));
+        // Signalled once its partial directory has taken a file: the run is
+        // stopped first, and if it had already given OUT its name (a loaded
+        // machine polls slowly), made again.
+        const std::string w = "'" + where + "'";
+        ASSERT_EQ(0, run("exec 2>/dev/null; for try in 1 2 3 4 5 6 7 8; do rm -rf " + w + "/out " + w +
+                         "/.out.partial-*; " + target_command(UPGRADE_PACKAGE) + " " + c.verb + " " + key_args() +
+                         " '" + c.in + "' " + w + "/out 2>" + w + "/err & pid=$!; n=0; until ls -A " + w +
+                         "/.out.partial-*/ 2>/dev/null | grep -q .; do n=$((n + 1)); [ $n -lt 3000 ] || break; "
+                         "sleep 0.005; done; kill -s STOP $pid; until grep -q '^[0-9]* ([^)]*) [TZ]' /proc/$pid/stat; "
+                         "do sleep 0.001; done; [ -e " + w + "/out ] || break; kill -s CONT $pid; wait $pid; done; "
+                         "kill -" + std::to_string(c.sig) + " $pid; kill -s CONT $pid; wait $pid; echo $? >" + w +
+                         "/status"));
         EXPECT_EQ(std::to_string(128 + c.sig) + "\n", read_file(where + "/status")) << read_file(where + "/err");
         EXPECT_EQ(std::vector<std::string>({"err", "status"}), [&] {
             std::vector<std::string> names;
