@@ -33,6 +33,10 @@ struct PackOptions {
     std::string compatible;                  // what the signed list says of the package
     std::string version;
 };
+// The key whose id the list names: --pubkey's, else the signer's own half.
+inline EVP_PKEY* list_key(const PackOptions& opts) {
+    return opts.signer_public != nullptr ? opts.signer_public : opts.signer;
+}
 
 using PrivateKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 

@@ -254,7 +254,7 @@ int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char
 int sign_list(const SignedList& list, const PackOptions& opts, const char* where, std::string* text) {
     uint8_t id[DIGEST_LEN];
     std::vector<uint8_t> sig;
-    if (key_id(opts.signer_public != nullptr ? opts.signer_public : opts.signer, id) == 0)
+    if (key_id(list_key(opts), id) == 0)
         *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));
     if (text->empty() || sign_as_named(opts.signer, opts.signer_public, *text, &sig) != 0) {
         ERR_clear_error();
@@ -294,12 +294,8 @@ int read_public_keys(const char* key, const char* module, KeyRing* ring) {
     PublicKey pub = read_token_key(key, nullptr, module, true);
     if (!pub) return -1;
     TrustedKey trusted;
-    unsigned char* der = nullptr;
-    const int len = i2d_PUBKEY(pub.get(), &der);
-    const bool taken = len == static_cast<int>(P256_SPKI_LEN) && key_id(pub.get(), trusted.id) == 0;
-    if (taken) memcpy(trusted.der, der, P256_SPKI_LEN);
-    OPENSSL_free(der);
-    if (!taken) return fail(uri_for_messages(key).c_str(), "not an ECDSA P-256 public key a device takes");
+    if (trusted_key(pub.get(), &trusted) != 0)
+        return fail(uri_for_messages(key).c_str(), "not an ECDSA P-256 public key a device takes");
     ring->push_back(trusted);
     return 0;
 }

@@ -227,7 +227,7 @@ static void keep_words(int pkg_fd, const char* pkg, PackOptions* target) {
 // which of a token's keys signed is never left to be guessed.
 static void tell_signed(const PackOptions& target, const char* pkg, Report* report) {
     uint8_t id[DIGEST_LEN];
-    if (key_id(target.signer_public != nullptr ? target.signer_public : target.signer, id) != 0) return;
+    if (key_id(list_key(target), id) != 0) return;
     if (report->json)
         report->doc.update(list_said(id, target.compatible, target.version));
     else

@@ -60,13 +60,21 @@ static bool is_p256_spki(const uint8_t* der, size_t len) {
     return len == P256_SPKI_LEN && memcmp(der, P256_SPKI_PREFIX, sizeof P256_SPKI_PREFIX) == 0;
 }
 
-int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]) {
+int trusted_key(EVP_PKEY* key, TrustedKey* out) {
     unsigned char* der = nullptr;
     const int len = i2d_PUBKEY(key, &der);
     const bool ok = len > 0 && is_p256_spki(der, static_cast<size_t>(len)) &&
-                    EVP_Digest(der, static_cast<size_t>(len), id, nullptr, EVP_sha256(), nullptr) == 1;
+                    EVP_Digest(der, P256_SPKI_LEN, out->id, nullptr, EVP_sha256(), nullptr) == 1;
+    if (ok) memcpy(out->der, der, P256_SPKI_LEN);
     OPENSSL_free(der);
     return ok ? 0 : -1;
+}
+
+int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]) {
+    TrustedKey trusted;
+    if (trusted_key(key, &trusted) != 0) return -1;
+    memcpy(id, trusted.id, DIGEST_LEN);
+    return 0;
 }
 
 // Every PEM block of the text, each a P-256 public key: a block of another

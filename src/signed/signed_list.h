@@ -100,6 +100,8 @@ int is_p256(EVP_PKEY* key);
 // The SHA-256 of the DER form of `key`'s public half, the point
 // uncompressed: the key's id. 0, or -1 (no P-256 key in that form).
 int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]);
+// `key`'s public half as a ring holds it: its DER form and id. 0, or -1.
+int trusted_key(EVP_PKEY* key, TrustedKey* out);
 // One or more P-256 public keys in PEM text, and nothing else. 0 with the
 // ring, or -1.
 int read_key_ring(const char* pem, size_t len, KeyRing* ring);
