@@ -22,6 +22,7 @@
 #   --owner-root      so does the RAM disk's root, at 0755 (with --owner)
 #   --group-root      the RAM disk's root is root's, at 0775, and UID's group
 #                     (with --owner)
+#   --root-mode MODE  then the RAM disk's root's mode is MODE, such as 2755
 #
 # PACKAGE is copied onto the RAM disk. RESULT receives stdout and stderr (the
 # program's standard output goes through a pipe, as on the device), status,
@@ -31,7 +32,7 @@ set -euo pipefail
 usage() { echo "usage: sandbox.sh [options] PACKAGE RESULT -- PROGRAM [ARG...]" >&2; exit 2; }
 
 given=("$@")
-verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 pid_ns=0 envs=() owner="" owner_root=0 group_root=0
+verifier=0 bin="" init_d="" size=256M read_only=0 no_shell=0 pid_ns=0 envs=() owner="" owner_root=0 group_root=0 root_mode=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --verifier) verifier=1 ;;
@@ -45,6 +46,7 @@ while [ $# -gt 0 ]; do
     --owner) owner=$2; shift ;;
     --owner-root) owner_root=1 ;;
     --group-root) group_root=1 ;;
+    --root-mode) root_mode=$2; shift ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -80,6 +82,7 @@ if [ -n "$owner" ]; then
     chown 0:0 /mnt/ramdisk && chmod 1777 /mnt/ramdisk
   fi
 fi
+[ -z "$root_mode" ] || chmod "$root_mode" /mnt/ramdisk
 
 # /usr/bin/imgaudit: present or absent, whatever the host has.
 mkdir "$scratch/upper" "$scratch/work"

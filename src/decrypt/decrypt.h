@@ -123,6 +123,9 @@ struct DecryptRun {
     // Of them, in a signed package, files as signed whose end does not
     // check: the package's maker encrypted them with another key, or never.
     unsigned long end_faults;
+    // Of them, the device's own failures to make its copy of an entry (a
+    // full RAM disk), whatever the package is.
+    unsigned long make_faults;
     // The host tool's: faults that were its own want of permission, not the
     // package's (the device, root, never meets them).
     unsigned long unread;
@@ -134,6 +137,7 @@ struct DecryptRun {
 inline void fault(DecryptRun* run, Fault f, const char* path, int err = 0, const char* name = nullptr) {
     run->faults++;
     if (run->signed_list != nullptr && (f == FAULT_PADDING || f == FAULT_LENGTH)) run->end_faults++;
+    if (f == FAULT_MAKE) run->make_faults++;
     run->steps->fault(run, f, path, name, err);
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device.h"
@@ -18,7 +19,14 @@ static bool decrypt_only = false;
 // device's own copy of a package found whole and as signed.
 static int hand_over(DecryptRun* run) {
     const char* script;
-    switch (hand_over_verdict(run, &script)) {
+    const HandOver verdict = hand_over_verdict(run, &script);
+    // Nothing found but the device's own copies that failed (a RAM disk too
+    // full): the package itself may be whole and as signed.
+    if (verdict != HAND_OVER && run->make_faults != 0 && run->faults == run->make_faults) {
+        printf("No hand-over: the device could not make its copy of the package\n");
+        return -1;
+    }
+    switch (verdict) {
     case HAND_OVER: break;
     case NO_SCRIPT: printf("No hand-over: " RAMDISK_DIR "/%s was not decrypted\n", script); return -1;
     case SCRIPT_NOT_EXECUTABLE: printf("No hand-over: " RAMDISK_DIR "/%s is not executable\n", script); return -1;
@@ -28,6 +36,10 @@ static int hand_over(DecryptRun* run) {
         printf("No hand-over: %lu of the signed package's files were not decrypted\n", run->end_faults);
         return -1;
     }
+    // What a signed package's scripts create, the device runs next: it is
+    // writable by no one but root, whatever umask the launcher had (002
+    // would give the front end's group write).
+    if (run->signed_list != nullptr) umask(022);
     drop_unread_outputs();
     restore_launcher_signals();
     execl(HAND_OVER_SHELL, "sh", "-c", HAND_OVER_COMMAND, static_cast<char*>(nullptr));

@@ -1,7 +1,7 @@
 // A signed device taking the RAM disk's root before it uses a name in it:
-// root's, writable by root alone, stripped of what another user (the front
-// end's, uid 65534) set on it, and given back as it was to a package that is
-// refused.
+// root's, writable by root alone, without set-id bits, stripped of what
+// another user (the front end's, uid 65534) set on it, and given back as it
+// was to a package that is refused.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -57,6 +57,10 @@ TEST(Take, TakesThePackagesRootAndGivesItBack) {
         {"the front end's root", FRONT_END, FRONT_END, 0755, 0755, false},
         {"a root the front end's group may write", 0, FRONT_END, 0775, 0755, false},
         {"a root others may write", FRONT_END, FRONT_END, 0777, 0755, false},
+        // What is created in a set-group-ID root would take its group.
+        {"the front end's set-group-ID root", FRONT_END, FRONT_END, 02755, 0755, false},
+        {"a set-group-ID root the front end's group may write", 0, FRONT_END, 02775, 0755, false},
+        {"a set-user-ID and set-group-ID root of the front end's", FRONT_END, FRONT_END, 06755, 0755, false},
         // What is created in the root would inherit the default ACL: the
         // device's own tree, and whatever the scripts make there.
         {"the front end's root, with its ACLs and an attribute", FRONT_END, FRONT_END, 0755, 0755, true},
@@ -89,6 +93,8 @@ TEST(Take, TakesThePackagesRootAndGivesItBack) {
         const std::string made = root + "/made";
         ASSERT_EQ(0, mkdir(made.c_str(), 0700));
         EXPECT_TRUE(owners_attributes(made).empty()) << "inherited from the root";
+        ASSERT_EQ(0, stat(made.c_str(), &st));
+        EXPECT_EQ(0u, st.st_gid) << "the root's group, inherited";
         ASSERT_EQ(0, rmdir(made.c_str()));
         upgrade::give_back_root(&taken);
         ASSERT_EQ(0, stat(root.c_str(), &st));

@@ -299,32 +299,60 @@ TEST(SignedBuild, TellsAPaddingFaultWithTheLibrarysReason) {
     EXPECT_NE(std::string::npos, r.err.find("bad decrypt")) << r.err;
 }
 
-// A RAM disk with no page left for the device's copy of the list: the
-// failure is the copy's, told with the system's reason, not the list's;
-// refused before the preparation, the package as the front end left it.
+// A RAM disk too full for the device's copy, and that the device cannot
+// enlarge: the failure is the copy's,
+// told with the system's reason, never the package's. With no page left for
+// the list's copy, the package is refused before the preparation, as the
+// front end left it; with room for the list alone, the walk's copies fail
+// and the last line says the device could not make its copy.
 TEST(SignedBuild, TellsAFullRamDiskAsTheCopysFault) {
     const std::string program = env("SIGNED_UPGRADE_DECRYPT"), key = env("SIGNING_KEY");
     ASSERT_FALSE(program.empty() || key.empty()) << "run by tests/signed_build_test.sh";
     const std::string dir = make_temp_dir(), pkg = dir + "/package";
     ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + FOR_DEVICE + plain_sample() + " " + pkg)
                      .status);
-    write_file(pkg + "/flash.pkg", "the archive");
-    // The tmpfs exactly as large as the package's pages: directories take none.
+    // The tmpfs as large as the package's pages (directories take none),
+    // and then some for the copies. The device frees what it read of a
+    // file once it has its copy: the room at the start is all there is.
     const off_t page = sysconf(_SC_PAGESIZE);
     off_t pages = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(pkg))
         if (e.is_regular_file()) pages += (static_cast<off_t>(e.file_size()) + page - 1) / page;
-    Device device(program);
-    device.opts.size = std::to_string(pages * page);
-    Result r = run_in_sandbox(Package(dir), device.opts);
-    EXPECT_EQ(255, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("Cannot make the device's copy: " + RAMDISK + "/" SIGNED_LIST_NAME +
-                                            " (28:No space left on device)\n"))
-        << r.out << r.err;
-    EXPECT_FALSE(device.prepared());
-    EXPECT_EQ("the archive", read_if_any(r.ramdisk + "/flash.pkg"));
-    EXPECT_EQ(read_file(pkg + "/flash.bin"), read_if_any(r.ramdisk + "/flash.bin"));
-    EXPECT_EQ("", made_trees(r.ramdisk));
+    const off_t list_pages = (std::filesystem::file_size(pkg + "/" SIGNED_LIST_NAME) + page - 1) / page;
+    struct Case {
+        const char* name;
+        bool archive;  // the front end's archive, which the preparation deletes
+        off_t room;    // pages beyond the package's
+        std::string told, last;
+    };
+    const Case cases[] = {
+        {"no room for the list's copy", true, 0, RAMDISK + "/" SIGNED_LIST_NAME + " (28:No space left on device)\n",
+         "Cannot make the device's copy: " + RAMDISK + "/" SIGNED_LIST_NAME + " (28:No space left on device)\n"},
+        {"room for the list's copy alone", false, list_pages, " (28:No space left on device)\n",
+         "No hand-over: the device could not make its copy of the package\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.archive) write_file(pkg + "/flash.pkg", "the archive");
+        else unlink((pkg + "/flash.pkg").c_str());
+        Device device(program);
+        device.opts.size = std::to_string((pages + c.archive + c.room) * page);
+        // A device short of memory: the RAM disk is not enlarged.
+        write_file(device.dir + "/bin/mount", "#!/bin/sh\nexit 32\n", 0755);
+        Result r = run_in_sandbox(Package(dir), device.opts);
+        EXPECT_EQ(255, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("Cannot make the device's copy: ")) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.told)) << r.out << r.err;
+        ASSERT_GE(r.out.size(), c.last.size()) << r.out;
+        EXPECT_EQ(c.last, r.out.substr(r.out.size() - c.last.size())) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("as signed")) << r.out;
+        EXPECT_EQ(c.room != 0, device.prepared());
+        if (c.archive) {
+            EXPECT_EQ("the archive", read_if_any(r.ramdisk + "/flash.pkg"));
+        }
+        EXPECT_EQ(read_file(pkg + "/flash.bin"), read_if_any(r.ramdisk + "/flash.bin"));
+        EXPECT_EQ("", made_trees(r.ramdisk));
+    }
 }
 
 // Genuine packages, each signed as its case says, to a device built for
@@ -480,6 +508,10 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         Root root;
         std::vector<std::string> tried;   // lines of the writer's trace
         std::string line;                 // the device's refusal; "" when it installs
+        std::string root_mode = "";       // the root's, where not its kind's
+        const char* umask = nullptr;      // the launcher's, where not the test's
+        std::string before = "";          // run as root before the writer starts
+        std::vector<std::string> kept = {};  // files of root's that must stay
     };
     const Case cases[] = {
         {"no writer", {}, TMPFS_ROOT, {}, ""},
@@ -511,6 +543,24 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
          {"default-acl", R, R + "/installed/bin/camera-app"}, OWNER_ROOT,
          {"a default ACL on the root: ok", "a default ACL on setup: ok", "move installed/bin aside: Permission denied"},
          ""},
+        // In a set-group-ID root, what the patch makes would take the
+        // writer's group, and the launcher's umask 002 would let that group
+        // write it: the writer would lay its own camera-app.
+        {"installed/bin replaced in a set-group-ID root of the writer's, the launcher's umask 002",
+         {"replace-bin", R, R + "/installed/bin/camera-app"}, OWNER_ROOT, {"move installed/bin aside: Permission denied"},
+         "", "2755", "002"},
+        {"installed/bin replaced in a set-group-ID root the writer's group may write, the launcher's umask 002",
+         {"replace-bin", R, R + "/installed/bin/camera-app"}, GROUP_ROOT, {"move installed/bin aside: Permission denied"},
+         "", "2775", "002"},
+        // The front end's old setup/ is removed as its owner would remove it:
+        // what the writer moves into it that is not its own stays.
+        {"a directory of root's and a mount below the writer's own, moved into its old setup/ during the walk",
+         {"move-in", R + "/mine", R + "/setup", flash}, TMPFS_ROOT, {"open both before: ok", "move P into its setup: ok"},
+         "", "", nullptr,
+         "mkdir -p " + R + "/mine/P/R " + R + "/mine/P/M && echo root >" + R + "/mine/P/R/roots-file && chown 65534 " +
+             R + "/mine " + R + "/mine/P && mount -t tmpfs mounted " + R + "/mine/P/M && echo root >" + R +
+             "/mine/P/M/mounted-file",
+         {"roots-file", "mounted-file"}},
         {"patch opened anew after it was verified", {"reopen", patch, flash}, TMPFS_ROOT,
          {"open for writing: Permission denied"}, ""},
         {"patch moved aside and another laid in its place", {"rename", R + "/setup", "patch", flash}, TMPFS_ROOT,
@@ -553,9 +603,12 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         device.opts.owner = "65534";
         device.opts.owner_root = c.root == OWNER_ROOT;
         device.opts.group_root = c.root == GROUP_ROOT;
+        device.opts.root_mode = c.root_mode;
         device.opts.pid_ns = true;  // the run waits for the writer
         if (!c.writer.empty()) {
-            std::string start = std::string(FRONT_END_WRITER) + " 65534 " + R + "/writer-trace";
+            std::string start = (c.before.empty() ? std::string() : c.before + " && ") +
+                                (c.umask != nullptr ? std::string("umask ") + c.umask + "; " : std::string()) +
+                                FRONT_END_WRITER + " 65534 " + R + "/writer-trace";
             for (const std::string& a : c.writer) start += " '" + a + "'";
             device.opts.wrapper = {"sh", "-c",
                                    start + " </dev/null >/dev/null 2>&1 & n=0; until grep -q '^ready' " + R +
@@ -577,5 +630,16 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         }
         const std::string staged = read_if_any(r.ramdisk + "/installed/flash.img");
         EXPECT_TRUE(installs ? staged == image : staged.empty()) << "the staged flash image is not the signed one";
+        for (const std::string& k : c.kept)
+            EXPECT_EQ(0, run("find '" + r.ramdisk + "' -name " + k + " | grep -q .")) << k << " was removed";
+        if (!c.kept.empty()) {
+            EXPECT_NE(0, run("find '" + r.ramdisk + "' -path '*/unpacked/check' | grep -q ."))
+                << "the front end's own files were left";
+        }
+        struct stat st;
+        if (installs && stat((r.ramdisk + "/installed").c_str(), &st) == 0) {
+            EXPECT_EQ(0u, st.st_gid) << "what the patch made took another group";
+            EXPECT_EQ(0u, st.st_mode & (S_IWGRP | S_IWOTH)) << "what the patch made is writable by others";
+        }
     }
 }

@@ -71,6 +71,7 @@ Result run_in_sandbox(const Package& pkg, const Options& opts) {
     if (!opts.size.empty()) cmd += " --size " + quote(opts.size);
     if (!opts.owner.empty()) cmd += " --owner " + quote(opts.owner) + (opts.owner_root ? " --owner-root" : "") +
                                              (opts.group_root ? " --group-root" : "");
+    if (!opts.root_mode.empty()) cmd += " --root-mode " + quote(opts.root_mode);
     if (!opts.bin.empty()) cmd += " --bin " + quote(opts.bin);
     if (!opts.init_d.empty()) cmd += " --init-d " + quote(opts.init_d);
     for (const auto& e : opts.env) cmd += " --env " + quote(e);

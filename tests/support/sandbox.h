@@ -42,6 +42,7 @@ struct Options {
     std::string owner;                 // the package's entries belong to this uid
     bool owner_root = false;           // ... and so does the RAM disk's root
     bool group_root = false;           // ... or its group may write the root
+    std::string root_mode;             // the root's mode after that, such as "2755"
 };
 
 struct Result {

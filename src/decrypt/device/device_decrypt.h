@@ -67,6 +67,11 @@ int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, con
 int finish_made(DecryptRun* run);
 // The tree of a package refused before its walk, removed.
 void drop_tree(int root_fd, MadeTree* made);
+// What the run leaves, removed (removal.cpp): dir/name as root, entering
+// only root's directories; the front end's tree at dir/name as its owner, in
+// a child with the owner's file-system ids. At most `budget` entries each.
+void remove_own(int dir, const char* name, size_t budget);
+void remove_as_owner(int dir, const char* name, size_t budget);
 
 // After the last file: one line for the failure messages held back, if any.
 void say_untold();

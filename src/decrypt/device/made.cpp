@@ -6,9 +6,9 @@
 // and writes it into a new inode of its own, in a directory that only root
 // can enter, made in the taken root. Once the whole package is as signed,
 // that tree, the flash image and the list take the package's names; the
-// front end's tree goes. Otherwise the device's tree goes, and the front
-// end's files stay, freed of what the device read of them.
-#include <dirent.h>
+// front end's tree goes, as far as its owner could remove it (removal.cpp).
+// Otherwise the device's tree goes, and the front end's files stay, freed of
+// what the device read of them.
 #include <errno.h>
 #include <stdint.h>
 #include <fcntl.h>
@@ -68,28 +68,6 @@ int make_tree(int root_fd, const char* root, MadeTree* out) {
     const int err = errno != 0 ? errno : EEXIST;
     tell_fault_on_device(nullptr, FAULT_MAKE, root, nullptr, err);
     return -1;
-}
-
-// Best effort, never through a link, as deep as a package goes, and at most
-// *budget entries: the front end may still add to its old tree through a
-// descriptor it holds, and must not hold up the hand-over so. What is left
-// stays in the device's directory, out of everyone's reach.
-static void remove_entry(int dir, const char* name, unsigned depth, size_t* budget) {
-    if (*budget == 0) return;
-    --*budget;
-    if (unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-    const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr && fd >= 0) close(fd);
-    if (d != nullptr) {
-        while (struct dirent* e = readdir(d)) {
-            if (*budget == 0) break;
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && depth < TREE_PATH_MAX / 2)
-                remove_entry(dirfd(d), e->d_name, depth + 1, budget);
-        }
-        closedir(d);
-    }
-    unlinkat(dir, name, AT_REMOVEDIR);
 }
 
 // Twice the package's entries: its two trees, and a margin.
@@ -171,10 +149,10 @@ static int install(DecryptRun* run) {
 int finish_made(DecryptRun* run) {
     if (run->made == nullptr || run->made->fd < 0) return 0;
     const int result = signed_whole(run) ? install(run) : -1;
+    remove_as_owner(run->made->fd, UNPACKED_NAME, removal_budget(run));
     close(run->made->fd);
     run->made->fd = -1;
-    size_t budget = removal_budget(run);
-    remove_entry(run->root_fd, run->made->name, 0, &budget);
+    remove_own(run->root_fd, run->made->name, removal_budget(run));
     return result;
 }
 
@@ -184,8 +162,7 @@ void drop_tree(int root_fd, MadeTree* made) {
     if (made->fd < 0) return;
     close(made->fd);
     made->fd = -1;
-    size_t budget = SIZE_MAX;
-    remove_entry(root_fd, made->name, 0, &budget);
+    remove_own(root_fd, made->name, SIZE_MAX);
 }
 
 }  // namespace upgrade

@@ -3,10 +3,12 @@
 // list away and lay its own in their place.
 //
 // The front end that unpacked the package may own the root and still run.
-// The root is made root's and writable by root alone; the fchmod is made even
-// where the mode stays: it waits for the directory's lock, which a rename,
-// exchange or link into it holds from its permission check to its end, so
-// one already in flight ends first and one that comes later is refused.
+// The root is made root's and writable by root alone, and loses its set-id
+// bits: in a set-group-ID root, what the scripts create would take the front
+// end's group. The fchmod is made even where the mode stays: it waits for the
+// directory's lock, which a rename, exchange or link into it holds from its
+// permission check to its end, so one already in flight ends first and one
+// that comes later is refused.
 // Then every ACL entry and extended attribute another user may have set on
 // it goes: a default ACL is inherited by whatever is created in the root,
 // the device's own tree and the scripts' directories alike.
@@ -91,7 +93,8 @@ int take_root(const char* root, TakenRoot* out) {
     // entry lets another user write, before the entries themselves go.
     if (keep_attributes(out->fd, &out->xattrs) != 0 ||
         (st.st_uid != 0 && fchown(out->fd, 0, static_cast<gid_t>(-1)) != 0) ||
-        fchmod(out->fd, out->mode & ~(S_IWGRP | S_IWOTH)) != 0 || strip_attributes(out->fd) != 0) {
+        fchmod(out->fd, out->mode & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID)) != 0 ||
+        strip_attributes(out->fd) != 0) {
         const int err = errno;
         give_back_root(out);
         return take_fault(root, err);
