@@ -49,6 +49,11 @@
 #   signed-exchange-before  the writer's exchange of setup/ is queued before
 #                    the upgrade starts: it ends first, the device finds the
 #                    decoy (or the writer's link at setup) and refuses
+#   signed-setgid    the root set-group-ID (2775, root's, the writer's group
+#                    may write), the launcher's umask 002; the patch makes
+#                    installed/bin/camera-app and runs it; the writer moves
+#                    installed/bin aside once it exists: denied, and the
+#                    patch runs its own camera-app
 set -euo pipefail
 
 [ $# -eq 5 ] || { echo "usage: board_test.sh ARCH DECRYPT PACKAGE_TOOL KEY_FILE SCENARIO" >&2; exit 2; }
@@ -94,9 +99,18 @@ check_status=0
 # The scripts write to their standard output first, and note last, outside
 # the package, that they got to their end, their standard input and the
 # signals they ignore.
+# In signed-setgid the patch makes installed/bin/camera-app in the root, and
+# then runs it.
+installs=""
+[ "$scenario" = signed-setgid ] && installs='mkdir -p /mnt/ramdisk/installed/bin
+printf "#!/bin/sh\necho camera-app genuine\n" >/mnt/ramdisk/installed/bin/camera-app
+chmod 755 /mnt/ramdisk/installed/bin/camera-app
+sleep 1
+/mnt/ramdisk/installed/bin/camera-app >>/var/log/camera-app'
 for script in check patch; do
-    status=0
+    status=0 made=""
     [ $script = check ] && status=$check_status
+    [ $script = patch ] && made=$installs
     cat >"$plain/setup/$script" <<EOF
 #!/bin/sh
 echo "$script ran"
@@ -105,6 +119,7 @@ ignored=\$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/\$\$/status)
 signals=default
 [ \$((0x\$ignored & 0x1001)) = 0 ] || signals=ignored  # SIGHUP, SIGPIPE
 echo "$script stdin=\$(readlink /proc/\$\$/fd/0) hup,pipe=\$signals" >>/var/log/scripts
+$made
 exit $status
 EOF
     chmod 755 "$plain/setup/$script"
@@ -200,6 +215,7 @@ if [ $signed = 1 ]; then
         signed-exchange) writer="exchange /mnt/ramdisk setup archive" ;;
         signed-exchange-flash) writer="exchange /mnt/ramdisk flash.bin archive" ;;
         signed-exchange-before) writer="exchange /mnt/ramdisk setup before" ;;
+        signed-setgid) writer="replace-bin /mnt/ramdisk /mnt/ramdisk/installed/bin/camera-app" ;;
     esac
 fi
 for service in "${services[@]}"; do
@@ -249,7 +265,9 @@ LAUNCHER=$launcher
 RUNNING="${running[*]}"
 ARGS=$args
 WRITER="$writer"
-GROUP_ROOT=$([ "$scenario" = signed-exchange-flash ] && echo 1)
+GROUP_ROOT=$(case $scenario in signed-exchange-flash | signed-setgid) echo 1 ;; esac)
+ROOT_MODE=$([ "$scenario" = signed-setgid ] && echo 2775)
+LAUNCHER_UMASK=$([ "$scenario" = signed-setgid ] && echo 002)
 $env
 EOF
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
@@ -311,7 +329,7 @@ if [ $signed = 1 ]; then
             has "upgrade.log: No hand-over: the package is not as signed"
             [ "$flash" != "$(sha256sum <"$expected/flash.bin" | cut -d' ' -f1)" ] ||
                 fail "the refused flash image is left as plaintext" ;;
-        signed-pin | signed-rename | signed-exchange | signed-exchange-flash)
+        signed-pin | signed-rename | signed-exchange | signed-exchange-flash | signed-setgid)
             case $scenario in
                 signed-pin)
                     has "writer: pin before: ok"
@@ -322,6 +340,11 @@ if [ $signed = 1 ]; then
                     has "writer: lay a script: Permission denied" ;;
                 signed-exchange) has "writer: exchange setup: Permission denied" ;;
                 signed-exchange-flash) has "writer: exchange flash.bin: Permission denied" ;;
+                signed-setgid)
+                    has "writer: move installed/bin aside: Permission denied"
+                    has "camera-app: camera-app genuine"
+                    has "installed 755 0:0"
+                    ! grep -q ' ./forged-trace$' <<<"$report" || fail "the writer's camera-app ran" ;;
             esac
             [ "$(lines upgrade.log)" = "$(printf 'check ran\ncheck says more\npatch ran\npatch says more')" ] ||
                 fail "upgrade.log: $(lines upgrade.log)"
@@ -334,7 +357,7 @@ if [ $signed = 1 ]; then
     esac
     ran=""
     case $scenario in
-        signed-pin | signed-rename | signed-exchange | signed-exchange-flash)
+        signed-pin | signed-rename | signed-exchange | signed-exchange-flash | signed-setgid)
             ran=$(printf '%s stdin=/dev/null hup,pipe=default\n' check patch) ;;
     esac
     [ "$(lines scripts)" = "$ran" ] || fail "scripts: $(lines scripts)"
