@@ -54,18 +54,21 @@ void remove_entry(Walk* w, int dir, const char* name, unsigned depth) {
     unlinkat(dir, name, AT_REMOVEDIR);
 }
 
-// The owner's file-system ids and no supplementary group: from then on the
-// kernel checks each call as it would the owner's. A file-system user ID
-// other than 0 also takes every capability that overrides a file's
-// permissions out of the effective set. The owner's rights over its own
-// directories are its owner bits; no group is needed.
-int become_owner(uid_t uid, gid_t gid) {
+// Linux's overflow group: no file gives it anything.
+const gid_t NO_GROUP = 65534;
+
+// The owner's file-system user ID, and no group: from then on the kernel
+// checks each call as it would the owner's. A file-system user ID other than
+// 0 also takes every capability that overrides a file's permissions out of
+// the effective set. In the owner's own directories its owner bits decide;
+// a group is never needed, and root's would be more than the owner has.
+int become_owner(uid_t uid) {
     if (setgroups(0, nullptr) != 0) return -1;
-    setfsgid(gid);
+    setfsgid(NO_GROUP);
     setfsuid(uid);
     // Each returns the ids in force when given one it cannot take.
     return setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(uid) &&
-                   setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(gid)
+                   setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(NO_GROUP)
                ? 0
                : -1;
 }
@@ -87,11 +90,9 @@ void remove_as_owner(int dir, const char* name, size_t budget) {
         close(fd);
         return;
     }
-    // Group 0 would be more than the owner had; its own group, or none.
-    const gid_t gid = st.st_gid != 0 ? st.st_gid : static_cast<gid_t>(st.st_uid);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (st.st_uid != 0 && become_owner(st.st_uid, gid) != 0) _exit(1);
+        if (st.st_uid != 0 && become_owner(st.st_uid) != 0) _exit(1);
         Walk w = {st.st_uid, st.st_dev, budget};
         DIR* d = fdopendir(fd);
         for (struct dirent* e; d != nullptr && w.budget > 0 && (e = readdir(d)) != nullptr;)
