@@ -273,9 +273,11 @@ EOF
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
 
 # --- boot
+# cryptomgr.notests: the kernel's self-tests of its own ciphers take a
+# second of each boot under emulation; the device uses none of them.
 if ! timeout 150 "${qemu[@]}" -nographic -no-reboot -nic none \
         -kernel "$cache/vmlinuz" -initrd "$work/initrd" \
-        -append "console=$console rdinit=/init panic=-1 quiet" </dev/null >"$work/console" 2>&1; then
+        -append "console=$console rdinit=/init panic=-1 quiet cryptomgr.notests" </dev/null >"$work/console" 2>&1; then
     echo "board $scenario: the board did not power off in time; its console:" >&2
     tail -n 40 "$work/console" >&2
     exit 1
