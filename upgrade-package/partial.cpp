@@ -90,13 +90,24 @@ static void on_signal(int sig) {
 }
 
 static const int STOPS[] = {SIGINT, SIGTERM, SIGHUP};
+static const size_t N_STOPS = sizeof STOPS / sizeof STOPS[0];
+
+// What the run found for each, given back at its end. A signal ignored by
+// whoever started the tool (nohup, a script's background job) stays
+// ignored: it would not have ended the run, so it gets no clean-up either.
+static struct sigaction found[N_STOPS];
 
 static void catch_signals(bool on) {
     struct sigaction sa = {};
-    sa.sa_handler = on ? on_signal : SIG_DFL;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : STOPS) sigaddset(&sa.sa_mask, sig);
-    for (int sig : STOPS) sigaction(sig, &sa, nullptr);
+    for (size_t i = 0; i < N_STOPS; i++) {
+        if (!on)
+            sigaction(STOPS[i], &found[i], nullptr);
+        else if (sigaction(STOPS[i], nullptr, &found[i]) == 0 && found[i].sa_handler != SIG_IGN)
+            sigaction(STOPS[i], &sa, nullptr);
+    }
 }
 
 // Held back while the run ends, so that the handler never empties a

@@ -97,7 +97,9 @@ static int ask_on_terminal(const char* prompt, char* buf, int size) {
     struct sigaction on_interrupt = {}, before;
     on_interrupt.sa_handler = note_interrupt;  // no SA_RESTART: the read returns
     sigemptyset(&on_interrupt.sa_mask);
-    sigaction(SIGINT, &on_interrupt, &before);
+    // An ignored Ctrl-C stays ignored: the prompt waits on.
+    sigaction(SIGINT, nullptr, &before);
+    if (before.sa_handler != SIG_IGN) sigaction(SIGINT, &on_interrupt, nullptr);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);  // what was typed ahead is kept
     fputs(prompt, stderr);
     size_t len = 0;

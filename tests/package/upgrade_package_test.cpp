@@ -371,28 +371,36 @@ TEST(PackageOutput, AStoppedRunLeavesNothingAndALaterOneTellsOfLeftovers) {
         const char* verb;
         std::string in;
         int sig;
+        bool ignored;  // by whoever started the tool (nohup, a script's background job)
     };
     const Case cases[] = {
-        {"extract", pkg, SIGINT}, {"extract", pkg, SIGTERM}, {"extract", pkg, SIGHUP}, {"encrypt", plain, SIGINT},
-        {"encrypt", plain, SIGTERM}, {"encrypt", plain, SIGHUP},
+        {"extract", pkg, SIGINT, false},  {"extract", pkg, SIGTERM, false}, {"extract", pkg, SIGHUP, false},
+        {"encrypt", plain, SIGINT, false}, {"encrypt", plain, SIGTERM, false}, {"encrypt", plain, SIGHUP, false},
+        {"extract", pkg, SIGHUP, true},   {"encrypt", plain, SIGINT, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.verb) + " " + strsignal(c.sig));
+        SCOPED_TRACE(std::string(c.verb) + " " + strsignal(c.sig) + (c.ignored ? ", ignored" : ""));
         const std::string where = make_temp_dir();
         // Signalled once its partial directory has taken a file: the run is
         // stopped first, and if it had already given OUT its name (a loaded
-        // machine polls slowly), made again.
+        // machine polls slowly), made again. A background job of sh starts
+        // with SIGINT ignored: env gives the tool the disposition the row is for.
         const std::string w = "'" + where + "'";
+        const std::string sig_name = c.sig == SIGINT ? "INT" : c.sig == SIGTERM ? "TERM" : "HUP";
+        const std::string start = c.ignored ? "env --default-signal=INT,TERM,HUP --ignore-signal=" + sig_name + " "
+                                            : "env --default-signal=INT,TERM,HUP ";
         ASSERT_EQ(0, run("exec 2>/dev/null; for try in 1 2 3 4 5 6 7 8; do rm -rf " + w + "/out " + w +
-                         "/.out.partial-*; " + target_command(UPGRADE_PACKAGE) + " " + c.verb + " " + key_args() +
+                         "/.out.partial-*; " + start + target_command(UPGRADE_PACKAGE) + " " + c.verb + " " + key_args() +
                          " '" + c.in + "' " + w + "/out 2>" + w + "/err & pid=$!; n=0; until ls -A " + w +
                          "/.out.partial-*/ 2>/dev/null | grep -q .; do n=$((n + 1)); [ $n -lt 3000 ] || break; "
                          "sleep 0.005; done; kill -s STOP $pid; until grep -q '^[0-9]* ([^)]*) [TZ]' /proc/$pid/stat; "
                          "do sleep 0.001; done; [ -e " + w + "/out ] || break; kill -s CONT $pid; wait $pid; done; "
                          "kill -" + std::to_string(c.sig) + " $pid; kill -s CONT $pid; wait $pid; echo $? >" + w +
                          "/status"));
-        EXPECT_EQ(std::to_string(128 + c.sig) + "\n", read_file(where + "/status")) << read_file(where + "/err");
-        EXPECT_EQ(std::vector<std::string>({"err", "status"}), [&] {
+        // An ignored signal changes nothing: the run ends with OUT made.
+        EXPECT_EQ(std::to_string(c.ignored ? 0 : 128 + c.sig) + "\n", read_file(where + "/status"))
+            << read_file(where + "/err");
+        EXPECT_EQ(c.ignored ? std::vector<std::string>({"err", "out", "status"}) : std::vector<std::string>({"err", "status"}), [&] {
             std::vector<std::string> names;
             for (const auto& entry : snapshot(where))
                 if (!entry.first.empty() && entry.first.find('/', 1) == std::string::npos)
