@@ -47,6 +47,7 @@ enum Opt : int {
     REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, DEVICE, PROGRESS, QUIET, HELP,
 };
 
+// In the order of Opt: an option's value less KEY_FILE is its index here.
 static const option OPTIONS[] = {
     {"key-file", required_argument, nullptr, KEY_FILE},
     {"trailer", required_argument, nullptr, TRAILER},
@@ -438,6 +439,9 @@ static std::string read_options(const Verb& verb, int argc, char** argv, Given* 
             }
         } else if (c >= KEY_FILE && c <= HELP && (everyone || verb_takes(verb, static_cast<Opt>(c)))) {
             refuse(take_option(verb, static_cast<Opt>(c), optarg, given));
+        } else if (c == '?' && optopt >= KEY_FILE && optopt <= HELP) {
+            // --json=1: getopt gives the option's value, not its name.
+            refuse(std::string("--") + OPTIONS[optopt - KEY_FILE].name + " takes no value");
         } else {
             // Named as given: a known option of another verb by its index,
             // an unknown short one by its letter.
@@ -518,6 +522,10 @@ static const char* made_path(const Verb& verb, const Given& given, const char* s
 static int check_paths(const Verb& verb, Given& given, char* first, const char* second,
                        const std::function<int(const std::string&)>& refuse) {
     const bool is_sign = verb.run == run_sign;
+    // '' names nothing: the kernel finds no such path, and dirname() takes it for ".".
+    const char* made = made_path(verb, given, second);
+    if (*first == '\0' || (made != nullptr && *made == '\0'))
+        return refuse("'': an empty path; name the directory or file");
     // A slash at its end would have the kernel follow a link at PKG.
     for (size_t n = strlen(first); is_sign && n > 1 && first[n - 1] == '/'; n--) first[n - 1] = '\0';
     // A path mistyped is the command line's fault, not the package's.
@@ -533,7 +541,6 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
     given.sign.pkg_ino = st.st_ino;
     // So is OUT's place, or FILE's: its directory must be there, and it must
     // not; and a signed package is signed again only on purpose.
-    const char* made = made_path(verb, given, second);
     if (made != nullptr) {
         std::string buf = made;
         const std::string dir = dirname(&buf[0]);

@@ -1,5 +1,6 @@
 // upgrade-package extract: round trips with encrypt, byte for byte and mode
 // for mode, and hostile packages for both extract and verify.
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -217,7 +218,18 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
          "upgrade-package: /nonexistent/src: no such plain package (see upgrade-package encrypt --help)\n"},
         {"--version with more", "--version extra",
          "upgrade-package: --version takes nothing more (see upgrade-package --help)\n"},
+        {"an empty OUT", "encrypt " + key_args() + " " + SAMPLE + " ''",
+         "upgrade-package: '': an empty path; name the directory or file (see upgrade-package encrypt --help)\n"},
+        {"an empty PKG", "verify " + key_args() + " ''",
+         "upgrade-package: '': an empty path; name the directory or file (see upgrade-package verify --help)\n"},
     };
+    // An option that takes no value, given one: named, not shown as getopt's number.
+    for (const char* option : {"--no-trailer=x", "--json=1", "--replace=yes", "--help=x"}) {
+        ToolRun r = package_tool(std::string("sign ") + option + " --sign-key k pkg");
+        EXPECT_EQ(2, r.status) << option;
+        const std::string name(option, strchr(option, '=') - option);
+        EXPECT_EQ("upgrade-package: " + name + " takes no value (see upgrade-package sign --help)\n", r.err) << option;
+    }
     for (const Case& c : cases) {
         ToolRun r = package_tool(c.args);
         EXPECT_EQ(2, r.status) << c.name;
