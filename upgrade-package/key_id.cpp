@@ -36,13 +36,14 @@ static bool holds_public_keys(const char* path) {
 }
 
 // A public key in DER, as a token or a key service exports one: 1 with its
-// id, else 0 (the file is read as a private key then).
+// id, 0 when the file holds something else (it is read as a PEM key then),
+// -1 when it cannot be read (reported).
 static int der_public_key(const char* path, uint8_t id[DIGEST_LEN]) {
     static uint8_t der[4096];
     size_t len = 0;
-    if (read_small_file(path, reinterpret_cast<char*>(der), sizeof der, "cannot read the key", &len) != 0 ||
-        len == sizeof der)
-        return 0;
+    if (read_small_file(path, reinterpret_cast<char*>(der), sizeof der, "cannot read the key", &len) != 0)
+        return -1;
+    if (len == sizeof der) return 0;
     const uint8_t* at = der;
     PublicKey key(d2i_PUBKEY(nullptr, &at, static_cast<long>(len)), EVP_PKEY_free);
     ERR_clear_error();
@@ -51,7 +52,9 @@ static int der_public_key(const char* path, uint8_t id[DIGEST_LEN]) {
 
 static int print_one(const char* key, const std::string* pass, const char* module, Report* report) {
     uint8_t id[DIGEST_LEN];
-    if (!is_token_uri(key) && der_public_key(key, id)) {
+    const int der = is_token_uri(key) ? 0 : der_public_key(key, id);
+    if (der < 0) return -1;
+    if (der == 1) {
         print_id(id, key, report);
         return 0;
     }

@@ -324,6 +324,11 @@ TEST(PackageSign, KeyIdNamesEachKeyAsTheListDoes) {
     EXPECT_EQ(2, r.status);
     EXPECT_EQ(first_id + "  " + key + "\n", r.out);
     EXPECT_EQ("upgrade-package: " + dir + "/notes: not an ECDSA P-256 private key in PEM\n", r.err);
+    // A key that is not there: one line, as a key of no kind yet.
+    r = package_tool("key-id " + dir + "/none " + key);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(first_id + "  " + key + "\n", r.out);
+    EXPECT_EQ("upgrade-package: " + dir + "/none: cannot read the key: No such file or directory\n", r.err);
 }
 
 // The package's owner, another user, swaps setup/etc for a link to a
