@@ -372,9 +372,13 @@ static bool verb_takes(const Verb& verb, Opt o) {
 // --json, wherever it stands among the options (getopt takes any
 // unambiguous beginning of it): a fault in an option before it is still told
 // in the one document.
+static bool is_json_option(const char* arg) {
+    return strlen(arg) >= 3 && strncmp("--json", arg, strlen(arg)) == 0;
+}
+
 static bool asks_json(int argc, char** argv) {
     for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++)
-        if (strlen(argv[i]) >= 3 && strncmp("--json", argv[i], strlen(argv[i])) == 0) return true;
+        if (is_json_option(argv[i])) return true;
     return false;
 }
 
@@ -625,13 +629,21 @@ static int run_main(int argc, char** argv, Report* report) {
         fputs(argv[1][2] == 'v' ? "upgrade-package " UPGRADE_VERSION "\n" : USAGE, stdout);
         return 0;
     }
+    // --json before the verb is the verb's, as if given after it.
+    if (argc > 2 && is_json_option(argv[1])) std::swap(argv[1], argv[2]);
     for (const Verb& verb : VERBS) {
         if (strcmp(argv[1], verb.name) != 0) continue;
         const int status = run_verb(verb, argc - 1, argv + 1, report);
         release_tokens();
         return status;
     }
-    return usage_error("", "unknown verb; expected encrypt, verify, extract, sign or key-id");
+    // No verb to give its document: the refusal's own (verb null).
+    if (asks_json(argc, argv)) {
+        report->json = true;
+        report->verb = "";
+    }
+    return usage_error("", is_json_option(argv[1]) ? "expected a verb after --json: encrypt, verify, extract, sign or key-id"
+                                                   : "unknown verb; expected encrypt, verify, extract, sign or key-id");
 }
 
 // Memory running out is the one exception the tool can meet: one line, and

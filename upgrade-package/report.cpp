@@ -146,7 +146,7 @@ void print_report(const Report& report, int status) {
     }
     if (report.doc.is_object()) doc.update(report.doc);
     doc["format"] = REPORT_FORMAT;
-    doc["verb"] = report.verb;
+    doc["verb"] = *report.verb != '\0' ? Json(report.verb) : Json(nullptr);  // "": no verb was given
     doc["status"] = status;
     doc["error"] = report.error.empty() ? Json(nullptr) : Json(report.error);
     for (const char* list : {"decrypted", "not_decrypted", "warnings"})

@@ -18,7 +18,7 @@ const int REPORT_FORMAT = 1;
 
 struct Report {
     bool json = false;
-    const char* verb = nullptr;
+    const char* verb = nullptr;     // null: no document; "": --json with no verb it knows
     const char* package = nullptr;  // as the command line names it, once read
     std::string error;              // the last failure told outside the walk's findings
     Json doc;                       // the verb's document; null until its work made one

@@ -162,4 +162,17 @@ TEST(PackageJson, EveryVerbGivesOneDocumentForSuccessAndFailure) {
         }
         c.check(doc);
     }
+    // --json before the verb is the verb's; with no verb the tool knows, the
+    // refusal is still one document, its verb null.
+    ToolRun r = package_tool("--json verify " + key_args() + " " + SAMPLE);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("verify", Json::parse(r.out, nullptr, false)["verb"]) << r.out;
+    for (const std::string& args : {std::string("--json decrypt x"), std::string("--json")}) {
+        r = package_tool(args);
+        EXPECT_EQ(2, r.status) << args;
+        const Json doc = Json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << args << ": not one document: " << r.out;
+        EXPECT_TRUE(doc["verb"].is_null()) << r.out;
+        EXPECT_EQ(r.err, "upgrade-package: " + doc["error"].get<std::string>() + "\n") << r.out;
+    }
 }

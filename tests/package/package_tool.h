@@ -40,13 +40,23 @@ inline void expect_document_shape(const std::string& verb, const std::string& do
         << verb << "'s document does not hold to its schema:\n" << read_file(dir + "/why") << doc;
 }
 
+// The verb `args` name: their first word, --json before it skipped; a
+// word that is no verb's, the usage document's.
+inline std::string verb_of(std::string args) {
+    while (args.compare(0, 7, "--json ") == 0) args.erase(0, 7);
+    const std::string word = args.substr(0, args.find(' '));
+    for (const char* verb : {"encrypt", "verify", "extract", "sign", "key-id"})
+        if (word == verb) return word;
+    return "usage";
+}
+
 // `args` after the program's name, as the shell reads them. A document on
-// standard output is held to the schema of the verb `args` begin with.
+// standard output is held to the schema of the verb `args` name.
 inline ToolRun package_tool(const std::string& args) {
     const std::string dir = make_temp_dir();
     int status = run(target_command(UPGRADE_PACKAGE) + " " + args + " >" + dir + "/out 2>" + dir + "/err");
     ToolRun r = {status, read_file(dir + "/out"), read_file(dir + "/err")};
-    if (r.out.compare(0, 1, "{") == 0) expect_document_shape(args.substr(0, args.find(' ')), r.out);
+    if (r.out.compare(0, 1, "{") == 0) expect_document_shape(verb_of(args), r.out);
     return r;
 }
 
