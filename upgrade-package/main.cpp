@@ -541,6 +541,11 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
     struct stat link;
     if (is_sign && (lstat(first, &link) != 0 || !S_ISDIR(link.st_mode)))
         return refuse(shown(first) + ": a link; sign writes only into the package's own directory: name it");
+    // Nor through one on the way: LINK/. and up/.. (up a link to elsewhere)
+    // lead where the name does not say.
+    if (is_sign && stat_without_links(first, &link) != 0)
+        return refuse(shown(first) + ": its path goes through a link; sign writes only into the package's own "
+                                     "directory: name it by a path without links");
     given.sign.pkg_dev = st.st_dev;
     given.sign.pkg_ino = st.st_ino;
     // So is OUT's place, or FILE's: its directory must be there, and it must
@@ -551,6 +556,8 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
         struct stat at;
         if (stat(dir.c_str(), &at) != 0 || !S_ISDIR(at.st_mode))
             return refuse(shown(made) + ": no directory to create it in");
+        if (is_sign && stat_without_links(dir.c_str(), &at) != 0)
+            return refuse(shown(made) + ": its path goes through a link; name it by a path without links");
         if (lstat(made, &at) == 0) return refuse(shown(made) + ": already exists");
         // An entry the list does not name: the device would refuse the
         // package. OUT written inside SRC would be read as it is written.

@@ -85,6 +85,8 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     write_file(dir + "/raw.sig", std::string(63, 'r'));
     write_file(dir + "/pin", "4711\n");
     ASSERT_EQ(0, symlink(pkg.c_str(), (dir + "/pkg-link").c_str()));
+    ASSERT_EQ(0, mkdir((dir + "/deeper").c_str(), 0755));
+    ASSERT_EQ(0, symlink("..", (dir + "/deeper/up").c_str()));
     ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
     const std::string see = " (see upgrade-package sign --help)\n";
     struct Case {
@@ -127,6 +129,14 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
          "upgrade-package: %D/pkg-link: a link; sign writes only into the package's own directory: name it" + see},
         {"the package a link, named with a slash", "--sign-key %K %D/pkg-link/",
          "upgrade-package: %D/pkg-link: a link; sign writes only into the package's own directory: name it" + see},
+        {"the package reached through a link, as LINK/.", "--sign-key %K %D/pkg-link/.",
+         "upgrade-package: %D/pkg-link/.: its path goes through a link; sign writes only into the package's own "
+         "directory: name it by a path without links" + see},
+        {"a link in the package's path", "--sign-key %K %D/deeper/up/pkg",
+         "upgrade-package: %D/deeper/up/pkg: its path goes through a link; sign writes only into the package's own "
+         "directory: name it by a path without links" + see},
+        {"a link in the path of the file to be signed", "--to-be-signed %D/deeper/up/tbs --pubkey %K.pub %P",
+         "upgrade-package: %D/deeper/up/tbs: its path goes through a link; name it by a path without links" + see},
         {"the file to be signed inside the package", "--to-be-signed %P/tbs --pubkey %K.pub %P",
          "upgrade-package: %P/tbs: inside %P, which it is the list of" + see},
         {"a PIN in the token's URI", "--sign-key 'pkcs11:token=t;object=o?pin-value=4711' %P",
