@@ -561,6 +561,12 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
              R + "/mine " + R + "/mine/P && mount -t tmpfs mounted " + R + "/mine/P/M && echo root >" + R +
              "/mine/P/M/mounted-file",
          {"roots-file", "mounted-file"}},
+        // Each punch that frees what the device copied waits for the lock of
+        // the writer's file, behind a queue of the writer's own calls: after
+        // the first such wait the device frees no more, else each chunk
+        // would wait (about an hour for this image).
+        {"a queue of the writer's calls on flash.bin's lock from before", {"queue", flash, R + "/installed"},
+         TMPFS_ROOT, {"open before: ok", "pages kept: yes"}, ""},
         {"patch opened anew after it was verified", {"reopen", patch, flash}, TMPFS_ROOT,
          {"open for writing: Permission denied"}, ""},
         {"patch moved aside and another laid in its place", {"rename", R + "/setup", "patch", flash}, TMPFS_ROOT,

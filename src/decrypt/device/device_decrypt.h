@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@ extern const RunSteps DEVICE_STEPS;
 struct MadeTree {
     int fd;
     char name[48];  // in the root
+    // The front end's pages are freed as they are copied, until a punch
+    // waited on its file's lock (made_file.cpp).
+    std::atomic<bool> freeing = true;
 };
 
 // The package's root, before a name in it is used (take.cpp): made root's

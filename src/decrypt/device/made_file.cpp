@@ -3,12 +3,16 @@
 // device's own copy (made.cpp). Whatever the front end does to its file
 // meanwhile is neither hashed nor decrypted, and no page of its file is ever
 // written. Its pages are freed as they are read, so the RAM disk holds the
-// package once, plus the chunks in flight.
+// package once, plus the chunks in flight; unless the front end holds its
+// file's lock against the punch (free_read).
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <openssl/err.h>
 
@@ -33,6 +37,7 @@ struct MadeSlice {
 };
 
 struct MadeFile {
+    std::atomic<bool>* freeing;  // the run's: its punches have not been held up
     int in, out;
     size_t n;      // ciphertext
     size_t punch;  // the front end's pages are freed in whole units of this
@@ -65,13 +70,31 @@ static int slice_fails(MadeSlice* s, int result) {
     return result;
 }
 
+// A punch takes the file's lock, and the front end owns the file: calls of
+// its own on the lock (fallocate over and over, from many processes) each
+// wait ahead of the punch, which then waits for them all, and a file has a
+// punch for every chunk. Once one punch took longer than this, the run
+// frees no more of the front end's pages: they stay until their file goes.
+static const long SLOW_PUNCH_NS = 500L * 1000 * 1000;
+
+static long since_ns(const struct timespec& began) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - began.tv_sec) * 1000000000L + (now.tv_nsec - began.tv_nsec);
+}
+
 // Read, so the front end's copy need not keep it: freed where the file
 // system can, else it stays until its file goes. In whole units of its
 // pages: part of a huge page would be split off, or zeroed in place.
 static void free_read(const MadeFile* f, size_t* from, size_t to) {
     if (to <= *from) return;
-    fallocate(f->in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*from),
-              static_cast<off_t>(to - *from));
+    if (f->freeing->load(std::memory_order_relaxed)) {
+        struct timespec began;
+        clock_gettime(CLOCK_MONOTONIC, &began);
+        fallocate(f->in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*from),
+                  static_cast<off_t>(to - *from));
+        if (since_ns(began) > SLOW_PUNCH_NS) f->freeing->store(false, std::memory_order_relaxed);
+    }
     *from = to;
 }
 
@@ -217,6 +240,7 @@ int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, con
         return -1;
     }
     MadeFile f;
+    f.freeing = &run->made->freeing;
     f.in = fd;
     f.n = n;
     f.count = 0;
