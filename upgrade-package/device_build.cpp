@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -42,9 +43,16 @@ std::string key_fingerprint(const EncryptKey& key) {
 
 #ifdef UPGRADE_DEVICE_NOTES
 
-// The note's text: its fields a line each, then the ring in PEM.
+// The note's text: its fields a line each ("name value"; a value holds no
+// blank and no line end), then the ring in PEM from the first line that
+// begins one.
 static int parse_note(const char* path, const std::string& text, DeviceBuild* out) {
-    const size_t pem = text.find("-----BEGIN");
+    size_t pem = 0;
+    while (pem < text.size() && text.compare(pem, 10, "-----BEGIN") != 0) {
+        const size_t end = text.find('\n', pem);
+        pem = end == std::string::npos ? end : end + 1;
+    }
+    if (pem >= text.size()) pem = std::string::npos;
     std::istringstream lines(text.substr(0, pem));
     std::string line;
     if (!std::getline(lines, line) || line != NOTE_FORMAT)
@@ -69,34 +77,80 @@ static int parse_note(const char* path, const std::string& text, DeviceBuild* ou
 
 using ElfFile = std::unique_ptr<Elf, decltype(&elf_end)>;
 
-// The desc of the note named "upgrade" in the section .note.upgrade; false
-// when there is none.
-static bool find_note(Elf* elf, std::string* text) {
-    size_t names;
-    if (elf_getshdrstrndx(elf, &names) != 0) return false;
-    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
-        GElf_Shdr shdr;
-        const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
-        if (shdr.sh_type != SHT_NOTE || name == nullptr || strcmp(name, NOTE_SECTION) != 0) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        GElf_Nhdr note;
-        size_t name_at, desc_at;
-        for (size_t at = 0; data != nullptr && (at = gelf_getnote(data, at, &note, &name_at, &desc_at)) != 0;) {
-            const char* bytes = static_cast<const char*>(data->d_buf);
-            if (note.n_type == NOTE_TYPE && note.n_namesz == sizeof NOTE_NAME &&
-                memcmp(bytes + name_at, NOTE_NAME, sizeof NOTE_NAME) == 0) {
-                text->assign(bytes + desc_at, note.n_descsz);
-                return true;
-            }
+// The desc of the note named "upgrade", of its type, among the notes in data.
+static bool note_in(Elf_Data* data, std::string* text) {
+    GElf_Nhdr note;
+    size_t name_at, desc_at;
+    for (size_t at = 0; data != nullptr && (at = gelf_getnote(data, at, &note, &name_at, &desc_at)) != 0;) {
+        const char* bytes = static_cast<const char*>(data->d_buf);
+        if (note.n_type == NOTE_TYPE && note.n_namesz == sizeof NOTE_NAME &&
+            memcmp(bytes + name_at, NOTE_NAME, sizeof NOTE_NAME) == 0) {
+            text->assign(bytes + desc_at, note.n_descsz);
+            return true;
         }
     }
     return false;
+}
+
+// The note, as readelf -n finds it: in the section .note.upgrade, else in a
+// PT_NOTE segment, where it stays when an SDK strips the section headers.
+static bool find_note(Elf* elf, std::string* text) {
+    size_t names;
+    if (elf_getshdrstrndx(elf, &names) == 0) {
+        for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+            GElf_Shdr shdr;
+            const char* name = gelf_getshdr(scn, &shdr) != nullptr ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
+            if (shdr.sh_type == SHT_NOTE && name != nullptr && strcmp(name, NOTE_SECTION) == 0 &&
+                note_in(elf_getdata(scn, nullptr), text))
+                return true;
+        }
+    }
+    size_t segments;
+    if (elf_getphdrnum(elf, &segments) != 0) return false;
+    for (size_t i = 0; i < segments; i++) {
+        GElf_Phdr phdr;
+        if (gelf_getphdr(elf, static_cast<int>(i), &phdr) != nullptr && phdr.p_type == PT_NOTE &&
+            note_in(elf_getdata_rawchunk(elf, static_cast<off_t>(phdr.p_offset), phdr.p_filesz, ELF_T_NHDR), text))
+            return true;
+    }
+    return false;
+}
+
+// Larger than any build of upgrade-decrypt, or announcing more sections or
+// segments than one has: refused before libelf sets up what it announces.
+static const off_t BUILD_MAX = off_t{64} << 20;
+static const unsigned SECTIONS_MAX = 1024, SEGMENTS_MAX = 64;
+
+static unsigned header_u16(const unsigned char* h, size_t at, bool big) {
+    return big ? h[at] << 8 | h[at + 1] : h[at + 1] << 8 | h[at];
+}
+
+// "" when the file may be a device build; else why not. The ELF header's
+// counts, at their places for its class and byte order; 0 sections with a
+// section table, or PN_XNUM segments, is extended numbering: tens of
+// thousands.
+static std::string too_large(int fd) {
+    struct stat st;
+    unsigned char h[64] = {};
+    if (fstat(fd, &st) != 0 || st.st_size > BUILD_MAX) return "larger than any build of upgrade-decrypt";
+    if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || memcmp(h, ELFMAG, SELFMAG) != 0) return "";
+    const bool wide = h[EI_CLASS] == ELFCLASS64, big = h[EI_DATA] == ELFDATA2MSB;
+    const unsigned segments = header_u16(h, wide ? 56 : 44, big), sections = header_u16(h, wide ? 60 : 48, big);
+    const bool table = wide ? memcmp(h + 40, "\0\0\0\0\0\0\0\0", 8) != 0 : memcmp(h + 32, "\0\0\0\0", 4) != 0;
+    if (sections > SECTIONS_MAX || (sections == 0 && table) || segments > SEGMENTS_MAX)
+        return "announces more sections or segments than any build of upgrade-decrypt has";
+    return "";
 }
 
 int read_device_build(const char* path, DeviceBuild* out) {
     if (elf_version(EV_CURRENT) == EV_NONE) return fail(path, "libelf cannot read ELF files here");
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(path, "cannot read the device build", errno);
+    const std::string large = too_large(fd);
+    if (!large.empty()) {
+        close(fd);
+        return fail(path, (large + "; --device takes a build of upgrade-decrypt").c_str());
+    }
     std::string text;
     bool is_elf, found;
     {

@@ -1,6 +1,8 @@
 // upgrade-package verify, held to what the real upgrade-decrypt does with the
 // very same package in the sandbox: a rule the two disagree on fails here.
+#include <elf.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -289,6 +291,16 @@ TEST(PackageVerify, ChangesNothingInThePackage) {
 // Each verdict is what that build does with the package: the unsigned ones
 // hand over to any package of their key, the signed one only to a package
 // for board-armhf from 2.4.9 on, as its board scenarios have it.
+// The program as an SDK's super-strip leaves it: no section headers (the
+// ELF header's table offset, count and name index zeroed), its segments,
+// the note's among them, kept.
+static std::string without_section_headers(std::string bytes) {
+    const bool wide = bytes[EI_CLASS] == ELFCLASS64;
+    memset(&bytes[wide ? 40 : 32], 0, wide ? 8 : 4);  // e_shoff
+    memset(&bytes[wide ? 60 : 48], 0, 4);             // e_shnum, e_shstrndx
+    return bytes;
+}
+
 TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
     const std::string dir = make_temp_dir(), pkg = make_package(dir), other = other_key_file();
     const std::string wrong_key = "not this device build's package key";
@@ -305,6 +317,12 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
     for (const std::string& build : unsigned_builds) {
         SCOPED_TRACE(build);
         ToolRun v = package_tool("verify " + key_args() + " --device " + build + " " + pkg);
+        EXPECT_EQ(0, v.status) << v.err;
+        EXPECT_NE(std::string::npos, v.out.find(HANDS_OVER)) << v.out;
+        // Its note found as readelf -n finds it, with no section headers.
+        const std::string stripped = make_temp_dir() + "/stripped";
+        write_file(stripped, without_section_headers(read_file(build)), 0755);
+        v = package_tool("verify " + key_args() + " --device " + stripped + " " + pkg);
         EXPECT_EQ(0, v.status) << v.err;
         EXPECT_NE(std::string::npos, v.out.find(HANDS_OVER)) << v.out;
         ToolRun w = package_tool("verify " + key_args(other) + " --device " + build + " " + pkg);
@@ -340,6 +358,19 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
         ToolRun ids = package_tool("key-id --device " + program);
         EXPECT_EQ(0, ids.status) << ids.err;
         EXPECT_EQ(2, std::count(ids.out.begin(), ids.out.end(), '\n')) << ids.out;
+        // A compatible name that reads as the ring's beginning is a field
+        // like any other: the ring is where its line begins.
+        std::string bytes = read_file(program);
+        const size_t at = bytes.find("\ncompatible board-armhf\n");
+        ASSERT_NE(std::string::npos, at);
+        bytes.replace(at + 12, 11, "-----BEGIN-");
+        const std::string begins = make_temp_dir() + "/begins";
+        write_file(begins, bytes, 0755);
+        ToolRun b = package_tool("key-id --device " + begins);
+        EXPECT_EQ(0, b.status) << b.err;
+        std::string same = ids.out;  // the same ids, by the copy's name
+        for (size_t p; (p = same.find(program)) != std::string::npos;) same.replace(p, program.size(), begins);
+        EXPECT_EQ(same, b.out);
     }
     // Not a device build, or one whose note this tool cannot read: told as
     // such, before any work. The note of another format is this build's own
@@ -349,12 +380,22 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
     ASSERT_NE(std::string::npos, at);
     bytes[at + 7] = '2';
     write_file(dir + "/format-2", bytes, 0755);
+    // The program's first page, then a hole to 128 MiB; and the page alone,
+    // announcing its sections by extended numbering (millions, say).
+    std::string page = bytes.substr(0, 4096);
+    write_file(dir + "/large", page, 0755);
+    ASSERT_EQ(0, truncate((dir + "/large").c_str(), off_t{128} << 20));
+    const bool wide = page[EI_CLASS] == ELFCLASS64;
+    memset(&page[wide ? 60 : 48], 0, 2);  // e_shnum
+    write_file(dir + "/extended", page, 0755);
     const struct {
         std::string binary, err;
     } not_ones[] = {
         {UPGRADE_PACKAGE, "no device note"},
         {TEST_KEY_FILE, "not an ELF program"},
         {dir + "/format-2", "a device note of another format (format 2); this upgrade-package reads format 1"},
+        {dir + "/large", "larger than any build of upgrade-decrypt; --device takes a build of upgrade-decrypt"},
+        {dir + "/extended", "announces more sections or segments than any build of upgrade-decrypt has"},
     };
     for (const auto& row : not_ones) {
         SCOPED_TRACE(row.binary);
