@@ -29,6 +29,18 @@ static bool one_digit_everywhere(Word w) {
     return true;
 }
 
+// Hexadecimal digits alone, 96 of them, between the blanks: the key and
+// the IV, cut into more pieces by an editor or a mail.
+static bool wrapped(const char* text, size_t len) {
+    size_t digits = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (is_space(text[i])) continue;
+        if (hex_digit(text[i]) < 0) return false;
+        digits++;
+    }
+    return digits == 2 * (PACKAGE_KEY_LEN + PACKAGE_IV_LEN);
+}
+
 int parse_key_file(const char* text, size_t len, uint8_t key[PACKAGE_KEY_LEN],
                    uint8_t iv[PACKAGE_IV_LEN], const char** why) {
     Word words[3] = {};
@@ -49,6 +61,9 @@ int parse_key_file(const char* text, size_t len, uint8_t key[PACKAGE_KEY_LEN],
         *why = "the file holds a NUL byte";
     else if (count < 2)
         *why = "expected the key (64 hexadecimal digits) and then the IV (32); the IV is missing";
+    else if (count > 2 && wrapped(text, len))
+        *why = "the key and the IV are in more than two pieces (wrapped?): give the key's 64 digits and the IV's 32, "
+               "each on one line";
     else if (count > 2)
         *why = "unexpected text after the IV";
     else if (!all_hex(k))
