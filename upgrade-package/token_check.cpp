@@ -47,14 +47,19 @@ static bool token_matches(const TokenUri& uri, CK_SLOT_ID slot, const CK_TOKEN_I
     return true;
 }
 
-// Why the PIN was refused, as far as the token says.
-static std::string pin_refused(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot) {
+// Why the PIN was refused, as far as the token says, and a blank at either
+// end of it, which a PIN file's editor may have left (the PIN never shown).
+static std::string pin_refused(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const std::string& pin) {
     CK_TOKEN_INFO info;
     std::string refused = "the token refused the PIN";
-    if (p11->C_GetTokenInfo(slot, &info) != CKR_OK) return refused;
-    if (info.flags & CKF_USER_PIN_LOCKED) return refused + "; it is now locked";
-    if (info.flags & CKF_USER_PIN_FINAL_TRY) return refused + "; 1 try is left";
-    if (info.flags & CKF_USER_PIN_COUNT_LOW) return refused + "; the token says few tries are left";
+    if (p11->C_GetTokenInfo(slot, &info) == CKR_OK) {
+        if (info.flags & CKF_USER_PIN_LOCKED) refused += "; it is now locked";
+        else if (info.flags & CKF_USER_PIN_FINAL_TRY) refused += "; 1 try is left";
+        else if (info.flags & CKF_USER_PIN_COUNT_LOW) refused += "; the token says few tries are left";
+    }
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    if (!pin.empty() && (blank(pin.front()) || blank(pin.back())))
+        refused += " (the PIN given begins or ends with a blank: one left in its file?)";
     return refused;
 }
 
@@ -79,7 +84,7 @@ static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_IN
         if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
     }
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
-        fail(shown_uri, pin_refused(p11, slot).c_str());
+        fail(shown_uri, pin_refused(p11, slot, *pin).c_str());
     } else if (rv == CKR_PIN_LOCKED) {
         fail(shown_uri, "the token's PIN is locked");
     } else if (rv != CKR_OK) {

@@ -194,6 +194,7 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
     if (module.empty()) SKIP_OUTSIDE_CI("no SoftHSM2 and pkcs11-tool: tools/install-deps installs them");
     write_file(dir + "/pin", "4711\n");
     write_file(dir + "/wrong", "1234\n");
+    write_file(dir + "/blank", "4711 \n");
     // The module, as another user's, and in a directory others may write.
     ASSERT_EQ(0, run("mkdir -m 0755 '" + dir + "/theirs' '" + dir + "/open' && cp " + module + " '" + dir +
                      "/theirs/' && cp " + module + " '" + dir + "/open/' && chown -R 65534:65534 '" + dir +
@@ -219,6 +220,10 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         // SoftHSM2 says "count low" after one wrong PIN.
         {"a wrong PIN", "sign" + m + "--sign-key 'pkcs11:token=release' --sign-pass file:%D/wrong %P", 2,
          "upgrade-package: pkcs11:token=release: the token refused the PIN; the token says few tries are left\n", ""},
+        // The PIN is not shown, but that it ends with a blank is.
+        {"a PIN with a blank at its end", "sign" + m + "--sign-key 'pkcs11:token=release' --sign-pass file:%D/blank %P",
+         2, "the token refused the PIN; the token says few tries are left (the PIN given begins or ends with a blank: "
+            "one left in its file?)\n", ""},
         {"no PIN", "sign" + m + "--sign-key 'pkcs11:token=release' %P", 2,
          "upgrade-package: pkcs11:token=release: the token needs a PIN: give --sign-pass or the URI's "
          "pin-source\n",
