@@ -124,16 +124,38 @@ static long keys_named(CK_FUNCTION_LIST* p11, const std::string& module, const T
         return fail(shown_uri, proxy ? "no token: p11-kit's proxy has no module registered (p11-kit list-modules)"
                                      : ("no token in the module " + shown(module.c_str())).c_str());
     }
-    long total = 0, tokens = 0;
+    // Before any login, which spends a try of the PIN: the tokens that show
+    // a public key the URI names (a token shows its public objects to
+    // anyone). More than one, and the URI names no one key.
+    std::vector<std::pair<CK_SLOT_ID, CK_TOKEN_INFO>> matching;
+    std::string serials, first_label;
+    bool labels_repeat = false;
+    long showing = 0;
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info;
-        if (p11->C_GetTokenInfo(slot, &info) != CKR_OK || !token_matches(uri, slot, info)) continue;
-        tokens++;
+        // A slot's token not yet initialized (SoftHSM2 keeps a free one) holds nothing.
+        if (p11->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED) ||
+            !token_matches(uri, slot, info))
+            continue;
+        matching.emplace_back(slot, info);
+        if (!private_key || count_keys(p11, slot, info, uri, nullptr, false, shown_uri) <= 0) continue;
+        const std::string label = field(info.label, sizeof info.label);
+        labels_repeat |= showing > 0 && label == first_label;
+        if (showing++ == 0) first_label = label;
+        serials += (serials.empty() ? "serial " : ", serial ") + field(info.serialNumber, sizeof info.serialNumber);
+    }
+    if (showing > 1)
+        return fail(shown_uri, ("the URI matches keys on " + std::to_string(showing) + " tokens (" + serials +
+                                "): name one by " + (labels_repeat ? "serial=" : "token= or serial=") +
+                                "; no PIN was tried")
+                                   .c_str());
+    long total = 0;
+    for (const auto& [slot, info] : matching) {
         const long count = count_keys(p11, slot, info, uri, pin, private_key, shown_uri);
         if (count < 0) return -1;
         total += count;
     }
-    if (tokens == 0) return fail(shown_uri, "no such token in the module");
+    if (matching.empty()) return fail(shown_uri, "no such token in the module");
     return total;
 }
 

@@ -40,7 +40,8 @@ std::string encrypted_sample(const std::string& dir) {
 // SoftHSM2 tokens in a directory of their own: "release" with one key
 // pair, "mixed" with one key's private half and another's public half
 // under one id and label, "double" with two pairs, "nopub" with a private
-// half alone (its public half in nopub.pub, a.pub beside it another key's).
+// half alone (its public half in nopub.pub, a.pub beside it another key's),
+// and two tokens "twin", each with a pair "twin".
 // Every PIN is 4711.
 // Empty when SoftHSM2 or pkcs11-tool is missing.
 std::string make_tokens(const std::string& dir) {
@@ -50,9 +51,12 @@ std::string make_tokens(const std::string& dir) {
     write_file(dir + "/softhsm2.conf", "directories.tokendir = " + dir + "/tokens\n");
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     std::string script = "set -e; mkdir '" + dir + "/tokens'; cd '" + dir + "'; ";
-    for (const char* label : {"release", "mixed", "double", "nopub"})
+    for (const char* label : {"release", "mixed", "double", "nopub", "twin", "twin"})
         script += "softhsm2-util --init-token --free --label " + std::string(label) + " --pin 4711 --so-pin 4711-so; ";
     script += tool + "--token-label release --keypairgen --key-type EC:prime256v1 --label signer --id 01; ";
+    // Two tokens of one label, each with a key of one name: told apart by serial alone.
+    script += "for s in $(softhsm2-util --show-slots | awk '/^Slot [0-9]/ { s = $2 } /Label: *twin *$/ { print s }'); "
+              "do " + tool + "--slot $s --keypairgen --key-type EC:prime256v1 --label twin --id 09; done; ";
     for (const char* k : {"a", "b"})
         script += "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + std::string(k) +
                   ".pem; openssl pkey -in " + k + ".pem -outform DER -out " + k + ".der; openssl pkey -in " + k +
@@ -220,6 +224,12 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         // SoftHSM2 says "count low" after one wrong PIN.
         {"a wrong PIN", "sign" + m + "--sign-key 'pkcs11:token=release' --sign-pass file:%D/wrong %P", 2,
          "upgrade-package: pkcs11:token=release: the token refused the PIN; the token says few tries are left\n", ""},
+        // Refused before a login could spend a try of the PIN on either.
+        {"a key on two tokens of one label", "sign" + m + "--sign-key 'pkcs11:object=twin' --sign-pass file:%D/pin %P",
+         2, "upgrade-package: pkcs11:object=twin: the URI matches keys on 2 tokens (serial ", ""},
+        {"a key on two tokens of one label, named by the label",
+         "sign" + m + "--sign-key 'pkcs11:token=twin;object=twin' --sign-pass file:%D/pin %P", 2,
+         "): name one by serial=; no PIN was tried\n", ""},
         // The PIN is not shown, but that it ends with a blank is.
         {"a PIN with a blank at its end", "sign" + m + "--sign-key 'pkcs11:token=release' --sign-pass file:%D/blank %P",
          2, "the token refused the PIN; the token says few tries are left (the PIN given begins or ends with a blank: "
