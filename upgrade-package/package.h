@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decrypt.h"
@@ -186,10 +188,14 @@ struct SignOptions {
     std::string attached;
     bool raw_signature;
 };
+// Where each entry of a listed package was read: its path under PKG, and
+// the inode it led to.
+using ReadAs = std::map<std::string, std::pair<dev_t, ino_t>>;
 // The list of the package open at `pkg_fd`, by the device's walk and rules
 // and encrypt's refusals, every file read once as it stays (with `key`,
-// decrypted first). 0, or -1 told.
-int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, Report* report);
+// decrypted first), and where each entry was read. 0, or -1 told.
+int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, ReadAs* read_as,
+                 Report* report);
 int sign_package(const char* pkg, const SignOptions& opts, Report* report);
 // FILE, written whole, and its SHA-256 printed. 0, or -1 told.
 int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* report);

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <set>
@@ -32,20 +34,46 @@ struct Listing {
     // moved while the package was read (a second name of a file is refused
     // on its link count).
     std::set<std::pair<dev_t, ino_t>> met;
+    ReadAs read_as;
 };
 
 static SignedList& list_of(DecryptRun* run) {
     return run->tool->listing->list;
 }
 
+static std::string rel_of(const DecryptRun* run, const char* path) {
+    return path + strlen(run->root) + 1;
+}
+
 static int met_once(DecryptRun* run, const char* path, const struct stat& st) {
-    if (run->tool->listing->met.insert({st.st_dev, st.st_ino}).second) return 0;
+    if (run->tool->listing->met.insert({st.st_dev, st.st_ino}).second) {
+        run->tool->listing->read_as[rel_of(run, path)] = {st.st_dev, st.st_ino};
+        return 0;
+    }
     fault(run, FAULT_CHANGED, path);
     return -1;
 }
 
-static std::string rel_of(const DecryptRun* run, const char* path) {
-    return path + strlen(run->root) + 1;
+// A read lease on the file while it is read: the kernel refuses one while
+// any process has the file open or mapped for writing, and breaks it when
+// one opens the file for writing later (that open waits until the lease is
+// given back, at the end of the read). Root and the file's owner can take
+// one; where none can be had, the times and size checked after the read
+// are what is left.
+static int lease_for_reading(DecryptRun* run, int fd, const char* path, bool* leased) {
+    *leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (*leased || errno != EAGAIN) return 0;
+    return run_fail(run, path, "open or mapped for writing by a process; sign a package no one else writes");
+}
+
+// The lease given back: 0 when it held to the end of the read.
+static int lease_held(DecryptRun* run, int fd, const char* path, bool leased) {
+    if (!leased) return 0;
+    const bool held = fcntl(fd, F_GETLEASE) == F_RDLCK;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (held) return 0;
+    fault(run, FAULT_CHANGED, path);
+    return -1;
 }
 
 static bool same_content(const struct stat& a, const struct stat& b) {
@@ -72,6 +100,18 @@ static int unchanged(DecryptRun* run, int fd, const struct stat& st, const char*
     return -1;
 }
 
+// With the package key, one pass: the digest signed is of the bytes
+// decrypted and checked, not of a second read that another process may
+// have changed in between.
+static int file_digest_of(DecryptRun* run, int fd, size_t cipher_len, const char* path, uint8_t digest[DIGEST_LEN]) {
+    if (run->key != nullptr) return stream_plain(run, fd, cipher_len, nullptr, path, -1, nullptr, digest);
+    FileDigest lanes;
+    if (file_digest_begin(&lanes, cipher_len) != 0) return run_fail(run, path, "cannot be signed");
+    if (digest_chunks(run, fd, cipher_len, &lanes, nullptr, true, path) != 0) return -1;
+    if (file_digest_end(&lanes, digest) != 0) return run_fail(run, path, "cannot be signed");
+    return 0;
+}
+
 static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t*,
                      const char* path) {
     const std::string rel = rel_of(run, path);
@@ -87,18 +127,11 @@ static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t ciph
         return -1;
     }
     SignedFile f = {ENTRY_FILE, st->st_mode & 07777u, cipher_len, {}, false, false};
-    FileDigest lanes;
-    // With the package key, one pass: the digest signed is of the bytes
-    // decrypted and checked, not of a second read that another process may
-    // have changed in between.
-    if (run->key != nullptr) {
-        if (stream_plain(run, fd, cipher_len, nullptr, path, -1, nullptr, f.digest) != 0) return -1;
-    } else {
-        if (file_digest_begin(&lanes, cipher_len) != 0) return run_fail(run, path, "cannot be signed");
-        if (digest_chunks(run, fd, cipher_len, &lanes, nullptr, true, path) != 0) return -1;
-        if (file_digest_end(&lanes, f.digest) != 0) return run_fail(run, path, "cannot be signed");
-    }
-    if (unchanged(run, fd, *st, path) != 0) return -1;
+    bool leased;
+    if (lease_for_reading(run, fd, path, &leased) != 0) return -1;
+    int result = file_digest_of(run, fd, cipher_len, path, f.digest);
+    if (lease_held(run, fd, path, leased) != 0) result = -1;
+    if (result != 0 || unchanged(run, fd, *st, path) != 0) return -1;
     list_of(run)[rel] = f;
     return 0;
 }
@@ -117,7 +150,10 @@ static int list_control(DecryptRun* run, int dirfd, const char* name, const char
     int result = signable(run, path, st, false) == 0 ? met_once(run, path, st) : -1;
     if (result == 0 && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         result = run_fail(run, path, "cannot be signed");
+    bool leased = false;
+    if (result == 0) result = lease_for_reading(run, fd, path, &leased);
     if (result == 0 && digest_chunks(run, fd, f.len, nullptr, md.get(), run->key == nullptr, path) != 0) result = -1;
+    if (lease_held(run, fd, path, leased) != 0) result = -1;
     if (result == 0) result = unchanged(run, fd, st, path);
     if (result == 0 && EVP_DigestFinal_ex(md.get(), f.digest, &len) != 1)
         result = run_fail(run, path, "cannot be signed");
@@ -143,7 +179,8 @@ static const RunSteps LIST_STEPS = {
     .every_name = true,
 };
 
-int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, Report* report) {
+int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, ReadAs* read_as,
+                 Report* report) {
     if (check_package_shape(pkg_fd, pkg, true) != 0) return -1;
     PackageKey package_key = {};
     if (key != nullptr) package_key = {const_cast<uint8_t*>(key->key), const_cast<uint8_t*>(key->iv)};
@@ -159,10 +196,36 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
     report->walked = true;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
+    // A lease broken while a file is read is told by SIGIO, which would end
+    // the tool: the lease itself is asked at the end of the read.
+    struct sigaction ignore = {}, was;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &was);
     decrypt_package(&run);
+    sigaction(SIGIO, &was, nullptr);
     progress_end();
     if (run.faults > 0) return fail(pkg, "the device would not install it as it is; not signed");
     *list = std::move(listing.list);
+    *read_as = std::move(listing.read_as);
+    return 0;
+}
+
+// Each name the list holds leads, through no link, to the inode read under
+// it: else something was moved or laid there since it was read.
+static int as_read(int pkg_fd, const char* pkg, const ReadAs& read_as) {
+    for (const auto& [rel, id] : read_as) {
+        struct open_how how = {};
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const int fd = static_cast<int>(syscall(SYS_openat2, pkg_fd, rel.c_str(), &how, sizeof how));
+        struct stat st;
+        const bool found = fd >= 0 ? fstat(fd, &st) == 0
+                                   : errno == ENOSYS && fstatat(pkg_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (fd >= 0) close(fd);
+        if (!found || st.st_dev != id.first || st.st_ino != id.second)
+            return fail((std::string(pkg) + "/" + rel).c_str(),
+                        "changed while it was read: moved or replaced since; nothing signed");
+    }
     return 0;
 }
 
@@ -253,13 +316,15 @@ int sign_package(const char* pkg, const SignOptions& opts, Report* report) {
     SignedList list;
     std::string text;
     PackOptions target = {};  // what signing here needs, without the package key
-    int result = list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list, report);
+    ReadAs read_as;
+    int result =
+        list_package(fd, pkg, opts.key_given ? &opts.pack.key : nullptr, opts.pack.trailer, &list, &read_as, report);
     report->doc["step"] = opts.signature != nullptr ? "attach" : opts.to_be_signed != nullptr ? "to_be_signed" : "sign";
     if (result == 0 && opts.signature != nullptr) {
         result = still_as_signed(list, opts, pkg);
         text = opts.attached;
     } else if (result == 0 && opts.to_be_signed != nullptr) {
-        result = write_to_be_signed(list, opts, report);
+        result = as_read(fd, pkg, read_as) == 0 ? write_to_be_signed(list, opts, report) : -1;
     } else if (result == 0) {
         target.sign_key = opts.pack.sign_key;
         target.signer = opts.pack.signer;
@@ -269,6 +334,7 @@ int sign_package(const char* pkg, const SignOptions& opts, Report* report) {
         if (opts.replace) keep_words(fd, pkg, &target);
         result = sign_list(list, target, pkg, &text);
     }
+    if (result == 0 && !text.empty()) result = as_read(fd, pkg, read_as);
     if (result == 0 && !text.empty())
         result = write_whole(fd, SIGNED_LIST_NAME, std::string(pkg) + "/" SIGNED_LIST_NAME, text, opts.replace);
     if (result == 0 && opts.signature != nullptr) tell_attached(opts, report);

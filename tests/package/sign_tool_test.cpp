@@ -430,14 +430,48 @@ TEST(PackageSign, SignsOnlyTheBytesItDecryptedAndChecked) {
         run("kill $(cat " + dir + "/pid); wait 2>/dev/null; sleep 0.05");
         write_file(flash, genuine);  // the byte the package was made with
         ASSERT_EQ(0, run("chown 65534:65534 '" + flash + "'"));
-        if (r.status != 0) continue;
+        if (r.status != 0) {
+            // Root's read lease is refused while the mapping is held for writing.
+            EXPECT_EQ(1, r.status) << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(flash + ": open or mapped for writing by a process")) << r.err;
+            continue;
+        }
         signed_runs++;
         ToolRun v = package_tool("verify " + key_args() + " --pubkey " + key + ".pub " + pkg);
         if (v.status != 0) bad = i + 1;
         unlink((pkg + "/" SIGNED_LIST_NAME).c_str());
     }
     EXPECT_EQ(0, bad) << "a signature over bytes whose padding was never checked, on try " << bad;
-    EXPECT_LT(0, signed_runs) << "no run signed: the flipping was never missed";
+    if (geteuid() == 0) {
+        EXPECT_EQ(0, signed_runs) << "a run signed while another user had the file mapped for writing";
+    }
+}
+
+// The package's owner moves a copy of its own over setup/install, which sign
+// has read, while sign reads flash.bin (the run stopped there, the move
+// made, the run let go on): the name leads to another inode when the list
+// would be written, and nothing is signed.
+TEST(PackageSign, SignsNoNameMovedSinceItWasRead) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("another user's package needs root");
+    const std::string dir = make_temp_dir(), plain = dir + "/plain", pkg = dir + "/pkg", key = make_signing_key();
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "'"));
+    write_file(plain + "/flash.bin", pattern(size_t{64} << 20, 4));
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + plain + " " + pkg).status);
+    ASSERT_EQ(0, run("chmod 0755 \"$(dirname '" + dir + "')\" '" + dir + "' && chown -R 65534:65534 '" + pkg + "'"));
+    const std::string w = "'" + dir + "'", install = pkg + "/setup/install";
+    // Tries again where sign was already past flash.bin when looked at.
+    ASSERT_EQ(0, run("exec 2>/dev/null; for try in 1 2 3 4 5 6 7 8; do rm -f '" + pkg + "/" SIGNED_LIST_NAME "'; " +
+                     target_command(UPGRADE_PACKAGE) + " sign " + key_args() + " --sign-key " + key + " '" + pkg +
+                     "' >" + w + "/out 2>" + w + "/err & pid=$!; until ls -l /proc/$pid/fd | grep -q flash.bin; do "
+                     "kill -0 $pid || break; sleep 0.001; done; kill -s STOP $pid || { wait $pid; continue; }; "
+                     "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"cp -p '" + install + "' '" + install +
+                     ".new' && mv '" + install + ".new' '" + install + "'\"; kill -s CONT $pid; wait $pid; echo $? >" +
+                     w + "/status; break; done"));
+    EXPECT_EQ("1\n", read_file(dir + "/status")) << read_file(dir + "/err");
+    EXPECT_NE(std::string::npos,
+              read_file(dir + "/err").find(install + ": changed while it was read: moved or replaced since; nothing signed"))
+        << read_file(dir + "/err");
+    EXPECT_NE(0, access((pkg + "/" SIGNED_LIST_NAME).c_str(), F_OK));
 }
 
 // The bytes to be signed are left only with their digest shown: with
