@@ -75,12 +75,13 @@ static int slice_fails(MadeSlice* s, int result) {
 // wait ahead of the punch, which then waits for them all, and a file has a
 // punch for every chunk. Once one punch took longer than this, the run
 // frees no more of the front end's pages: they stay until their file goes.
-static const long SLOW_PUNCH_NS = 500L * 1000 * 1000;
+static const int64_t SLOW_PUNCH_NS = 500 * 1000 * 1000;
 
-static long since_ns(const struct timespec& began) {
+// In 64 bits: a long of a 32-bit device holds 2 s of nanoseconds.
+static int64_t since_ns(const struct timespec& began) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - began.tv_sec) * 1000000000L + (now.tv_nsec - began.tv_nsec);
+    return (static_cast<int64_t>(now.tv_sec) - began.tv_sec) * 1000000000 + (now.tv_nsec - began.tv_nsec);
 }
 
 // Read, so the front end's copy need not keep it: freed where the file
