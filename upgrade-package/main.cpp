@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <getopt.h>
 #include <libgen.h>
 #include <stdio.h>
@@ -544,8 +545,9 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
     // Nor through one on the way: LINK/. and up/.. (up a link to elsewhere)
     // lead where the name does not say.
     if (is_sign && stat_without_links(first, &link) != 0)
-        return refuse(shown(first) + ": its path goes through a link; sign writes only into the package's own "
-                                     "directory: name it by a path without links");
+        return refuse(shown(first) + (errno == ELOOP ? ": its path goes through a link; sign writes only into the "
+                                                       "package's own directory: name it by a path without links"
+                                                     : std::string(": cannot be looked at: ") + strerror(errno)));
     given.sign.pkg_dev = st.st_dev;
     given.sign.pkg_ino = st.st_ino;
     // So is OUT's place, or FILE's: its directory must be there, and it must
@@ -557,7 +559,8 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
         if (stat(dir.c_str(), &at) != 0 || !S_ISDIR(at.st_mode))
             return refuse(shown(made) + ": no directory to create it in");
         if (is_sign && stat_without_links(dir.c_str(), &at) != 0)
-            return refuse(shown(made) + ": its path goes through a link; name it by a path without links");
+            return refuse(shown(made) + (errno == ELOOP ? ": its path goes through a link; name it by a path without links"
+                                                        : std::string(": cannot be looked at: ") + strerror(errno)));
         if (lstat(made, &at) == 0) return refuse(shown(made) + ": already exists");
         // An entry the list does not name: the device would refuse the
         // package. OUT written inside SRC would be read as it is written.

@@ -145,35 +145,27 @@ static int make_name(const std::string& prefix, std::string* name) {
     return 0;
 }
 
-// Before Linux 5.6 there is no openat2: a component at a time, each opened
-// without following it, a link refused as openat2 refuses one.
-static int open_walking(const char* path) {
-    int dir = open(*path == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (const char* at = path; dir >= 0 && *at != '\0';) {
-        const char* end = strchrnul(at, '/');
-        const std::string name(at, static_cast<size_t>(end - at));
-        at = *end == '/' ? end + 1 : end;
-        if (name.empty()) continue;
-        const int next = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        close(dir);
-        struct stat st;
-        if (next >= 0 && fstat(next, &st) == 0 && S_ISLNK(st.st_mode)) {
-            close(next);
+// Where there is no openat2 (Linux before 5.6, qemu-user 7): each prefix of
+// the path looked at without following it. Only a fallback: a link laid
+// between two looks is not seen, where openat2 resolves the path once.
+static int stat_walking(const char* path, struct stat* st) {
+    const std::string whole = path;
+    for (size_t at = whole.find('/', 1);; at = whole.find('/', at + 1)) {
+        if (lstat(whole.substr(0, at).c_str(), st) != 0) return -1;
+        if (S_ISLNK(st->st_mode)) {
             errno = ELOOP;
             return -1;
         }
-        dir = next;
+        if (at == std::string::npos) return 0;
     }
-    return dir;
 }
 
 int stat_without_links(const char* path, struct stat* st) {
     struct open_how how = {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) fd = open_walking(path);
-    if (fd < 0) return -1;
+    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (fd < 0) return errno == ENOSYS ? stat_walking(path, st) : -1;
     const int result = fstat(fd, st);
     close(fd);
     return result;
