@@ -75,7 +75,7 @@ static int slice_fails(MadeSlice* s, int result) {
 // wait ahead of the punch, which then waits for them all, and a file has a
 // punch for every chunk. Once one punch took longer than this, the run
 // frees no more of the front end's pages: they stay until their file goes.
-static const int64_t SLOW_PUNCH_NS = 500 * 1000 * 1000;
+static const int64_t SLOW_PUNCH_NS = int64_t{500} * 1000 * 1000;
 
 // In 64 bits: a long of a 32-bit device holds 2 s of nanoseconds.
 static int64_t since_ns(const struct timespec& began) {
