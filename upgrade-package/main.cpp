@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <libgen.h>
 #include <stdio.h>
@@ -544,7 +545,7 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
         return refuse(shown(first) + ": a link; sign writes only into the package's own directory: name it");
     // Nor through one on the way: LINK/. and up/.. (up a link to elsewhere)
     // lead where the name does not say.
-    if (is_sign && stat_without_links(first, &link) != 0)
+    if (is_sign && stat_without_links(AT_FDCWD, first, &link) != 0)
         return refuse(shown(first) + (errno == ELOOP ? ": its path goes through a link; sign writes only into the "
                                                        "package's own directory: name it by a path without links"
                                                      : std::string(": cannot be looked at: ") + strerror(errno)));
@@ -558,7 +559,7 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
         struct stat at;
         if (stat(dir.c_str(), &at) != 0 || !S_ISDIR(at.st_mode))
             return refuse(shown(made) + ": no directory to create it in");
-        if (is_sign && stat_without_links(dir.c_str(), &at) != 0)
+        if (is_sign && stat_without_links(AT_FDCWD, dir.c_str(), &at) != 0)
             return refuse(shown(made) + (errno == ELOOP ? ": its path goes through a link; name it by a path without links"
                                                         : std::string(": cannot be looked at: ") + strerror(errno)));
         if (lstat(made, &at) == 0) return refuse(shown(made) + ": already exists");

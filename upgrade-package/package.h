@@ -167,9 +167,10 @@ std::string key_fingerprint(const EncryptKey& key);
 // made for a signature from elsewhere, or with that signature attached.
 // 1 when the directory `dir` is `top` or under it, links resolved.
 bool is_within(const char* dir, const char* top);
-// stat() of a path none of whose components is a link: 0, or -1 with errno
-// (ELOOP where a component is one).
-int stat_without_links(const char* path, struct stat* st);
+// stat() of a path none of whose components is a link, from `dir`
+// (AT_FDCWD, or a directory the path must stay beneath): 0, or -1 with
+// errno (ELOOP where a component is one).
+int stat_without_links(int dir, const char* path, struct stat* st);
 
 struct SignOptions {
     PackOptions pack;          // the package key, trailer, signing key, compatible, version

@@ -148,10 +148,10 @@ static int make_name(const std::string& prefix, std::string* name) {
 // Where there is no openat2 (Linux before 5.6, qemu-user 7): each prefix of
 // the path looked at without following it. Only a fallback: a link laid
 // between two looks is not seen, where openat2 resolves the path once.
-static int stat_walking(const char* path, struct stat* st) {
+static int stat_walking(int dir, const char* path, struct stat* st) {
     const std::string whole = path;
     for (size_t at = whole.find('/', 1);; at = whole.find('/', at + 1)) {
-        if (lstat(whole.substr(0, at).c_str(), st) != 0) return -1;
+        if (fstatat(dir, whole.substr(0, at).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         if (S_ISLNK(st->st_mode)) {
             errno = ELOOP;
             return -1;
@@ -160,12 +160,12 @@ static int stat_walking(const char* path, struct stat* st) {
     }
 }
 
-int stat_without_links(const char* path, struct stat* st) {
+int stat_without_links(int dir, const char* path, struct stat* st) {
     struct open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
-    if (fd < 0) return errno == ENOSYS ? stat_walking(path, st) : -1;
+    how.flags = O_PATH | O_CLOEXEC;  // a link at the end too: ELOOP
+    how.resolve = RESOLVE_NO_SYMLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+    const int fd = static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+    if (fd < 0) return errno == ENOSYS ? stat_walking(dir, path, st) : -1;
     const int result = fstat(fd, st);
     close(fd);
     return result;

@@ -3,10 +3,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <set>
@@ -214,15 +212,8 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
 // it: else something was moved or laid there since it was read.
 static int as_read(int pkg_fd, const char* pkg, const ReadAs& read_as) {
     for (const auto& [rel, id] : read_as) {
-        struct open_how how = {};
-        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-        const int fd = static_cast<int>(syscall(SYS_openat2, pkg_fd, rel.c_str(), &how, sizeof how));
         struct stat st;
-        const bool found = fd >= 0 ? fstat(fd, &st) == 0
-                                   : errno == ENOSYS && fstatat(pkg_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (fd >= 0) close(fd);
-        if (!found || st.st_dev != id.first || st.st_ino != id.second)
+        if (stat_without_links(pkg_fd, rel.c_str(), &st) != 0 || st.st_dev != id.first || st.st_ino != id.second)
             return fail((std::string(pkg) + "/" + rel).c_str(),
                         "changed while it was read: moved or replaced since; nothing signed");
     }
