@@ -496,9 +496,15 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
     const std::string dir = make_temp_dir(), pkg = dir + "/package";
     ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + FOR_DEVICE + plain + " " + pkg).status);
     write_file(pkg + "/flash.pkg", "the archive the front end unpacked");  // the device deletes it
-    // The block before the second of two slices: what a CBC slice begins with.
+    // The block before the image's last slice, as the device cuts it on the
+    // CPUs this test may use too: what a CBC slice begins with.
     const size_t cipher_len = image.size() / AES_BLOCK_LEN * AES_BLOCK_LEN + AES_BLOCK_LEN;
-    const std::string before_second = std::to_string(upgrade::slice_start(cipher_len, 1, 2) - AES_BLOCK_LEN);
+    upgrade::DecryptRun cut;
+    cut.threads = upgrade::usable_threads();
+    cut.slice_min = upgrade::SLICE_MIN;
+    const unsigned slices = upgrade::slice_count(&cut, cipher_len);
+    const std::string before_last =
+        std::to_string(upgrade::slice_start(cipher_len, slices - 1, slices) - AES_BLOCK_LEN);
     const std::string R = RAMDISK, flash = R + "/flash.bin", patch = R + "/setup/patch";
 
     enum Root { TMPFS_ROOT, OWNER_ROOT, GROUP_ROOT };
@@ -517,7 +523,7 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         {"no writer", {}, TMPFS_ROOT, {}, ""},
         {"no writer, the RAM disk's root the front end's too", {}, OWNER_ROOT, {}, ""},
         {"the block before a slice changed, put back once decryption began",
-         {"slice-iv", flash, before_second}, TMPFS_ROOT, {"change the block before the second slice: ok"},
+         {"slice-iv", flash, before_last}, TMPFS_ROOT, {"change the block before the last slice: ok"},
          "File changed while decrypted: " + flash},
         // What the writer holds of its own files reaches only them: the
         // scripts and the image run from the device's copies.
@@ -605,6 +611,10 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!c.writer.empty() && c.writer[0] == "slice-iv" && slices < 2) {
+            printf("left out, one CPU here cuts no slices: %s\n", c.name);
+            continue;
+        }
         Device device(program);
         device.opts.owner = "65534";
         device.opts.owner_root = c.root == OWNER_ROOT;
