@@ -30,9 +30,9 @@ extern const RunSteps DEVICE_STEPS;
 struct MadeTree {
     int fd;
     char name[48];  // in the root
-    // The front end's pages are freed as they are copied, until a punch
-    // waited on its file's lock (made_file.cpp).
-    std::atomic<bool> freeing = true;
+    // The front end's pages are freed as they are copied, until the run's
+    // punches have waited too long in all on its files' locks (made_file.cpp).
+    std::atomic<uint32_t> punched_us = 0;
 };
 
 // The package's root, before a name in it is used (take.cpp): made root's

@@ -37,7 +37,7 @@ struct MadeSlice {
 };
 
 struct MadeFile {
-    std::atomic<bool>* freeing;  // the run's: its punches have not been held up
+    std::atomic<uint32_t>* punched_us;  // the run's time in punches (free_read)
     int in, out;
     size_t n;      // ciphertext
     size_t punch;  // the front end's pages are freed in whole units of this
@@ -73,15 +73,16 @@ static int slice_fails(MadeSlice* s, int result) {
 // A punch takes the file's lock, and the front end owns the file: calls of
 // its own on the lock (fallocate over and over, from many processes) each
 // wait ahead of the punch, which then waits for them all, and a file has a
-// punch for every chunk. Once one punch took longer than this, the run
+// punch for every chunk. Once the run's punches took this long in all, it
 // frees no more of the front end's pages: they stay until their file goes.
-static const int64_t SLOW_PUNCH_NS = int64_t{500} * 1000 * 1000;
+// Unhindered, a 64 MiB image's punches take some milliseconds.
+static const uint32_t PUNCH_BUDGET_US = 1000 * 1000;
 
-// In 64 bits: a long of a 32-bit device holds 2 s of nanoseconds.
-static int64_t since_ns(const struct timespec& began) {
+// In 64 bits: a 32-bit long holds the clock's microseconds for 35 minutes.
+static int64_t since_us(const struct timespec& began) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<int64_t>(now.tv_sec) - began.tv_sec) * 1000000000 + (now.tv_nsec - began.tv_nsec);
+    return (static_cast<int64_t>(now.tv_sec) - began.tv_sec) * 1000000 + (now.tv_nsec - began.tv_nsec) / 1000;
 }
 
 // Read, so the front end's copy need not keep it: freed where the file
@@ -89,12 +90,15 @@ static int64_t since_ns(const struct timespec& began) {
 // pages: part of a huge page would be split off, or zeroed in place.
 static void free_read(const MadeFile* f, size_t* from, size_t to) {
     if (to <= *from) return;
-    if (f->freeing->load(std::memory_order_relaxed)) {
+    if (f->punched_us->load(std::memory_order_relaxed) < PUNCH_BUDGET_US) {
         struct timespec began;
         clock_gettime(CLOCK_MONOTONIC, &began);
         fallocate(f->in, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*from),
                   static_cast<off_t>(to - *from));
-        if (since_ns(began) > SLOW_PUNCH_NS) f->freeing->store(false, std::memory_order_relaxed);
+        // Each at most the budget: the sum of the threads' stays in 32 bits.
+        const int64_t took = since_us(began);
+        f->punched_us->fetch_add(took < PUNCH_BUDGET_US ? static_cast<uint32_t>(took) : PUNCH_BUDGET_US,
+                                 std::memory_order_relaxed);
     }
     *from = to;
 }
@@ -241,7 +245,7 @@ int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, con
         return -1;
     }
     MadeFile f;
-    f.freeing = &run->made->freeing;
+    f.punched_us = &run->made->punched_us;
     f.in = fd;
     f.n = n;
     f.count = 0;
