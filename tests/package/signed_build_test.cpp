@@ -568,11 +568,15 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
              "/mine/P/M/mounted-file",
          {"roots-file", "mounted-file"}},
         // Each punch that frees what the device copied waits for the lock of
-        // the writer's file, behind a queue of the writer's own calls: after
-        // the first such wait the device frees no more, else each chunk
-        // would wait (about an hour for this image).
-        {"a queue of the writer's calls on flash.bin's lock from before", {"queue", flash, R + "/installed"},
-         TMPFS_ROOT, {"open before: ok", "pages kept: yes"}, ""},
+        // the writer's file, behind a queue of the writer's own calls: once
+        // its punches have waited a second in all the device frees no more,
+        // else each chunk would wait (about an hour for this image behind
+        // the long queue, minutes behind the short one, each punch well
+        // under a second).
+        {"a long queue of the writer's calls on flash.bin's lock from before",
+         {"queue", flash, R + "/installed", "96", "first"}, TMPFS_ROOT, {"open before: ok", "pages kept: yes"}, ""},
+        {"a short queue of the writer's calls on flash.bin's lock for the whole run",
+         {"queue", flash, R + "/installed", "8", "end"}, TMPFS_ROOT, {"open before: ok", "pages kept: yes"}, ""},
         {"patch opened anew after it was verified", {"reopen", patch, flash}, TMPFS_ROOT,
          {"open for writing: Permission denied"}, ""},
         {"patch moved aside and another laid in its place", {"rename", R + "/setup", "patch", flash}, TMPFS_ROOT,
