@@ -75,10 +75,17 @@ static int extract_control(DecryptRun* run, int dirfd, const char* name, const c
     struct stat st;
     if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
     const std::string to = plain_path(run, path);
-    int result = create(run, to, &out);
-    if (result == 0)
-        result = finish(run, out, to, output_mode(st, path),
-                        copy_plain(run, fd, path, out, shown_plain(run, to).c_str()));
+    ReadHold h = {};
+    int result = hold_for_reading(run, fd, path, &h);
+    if (result == 0) result = create(run, to, &out);
+    if (result == 0) {
+        result = copy_plain(run, fd, path, out, shown_plain(run, to).c_str());
+        if (result == 0 && !held_while_read(fd, h)) {
+            fault(run, FAULT_CHANGED, path);
+            result = -1;
+        }
+        result = finish(run, out, to, output_mode(st, path), result);
+    }
     close(fd);
     return result;
 }
@@ -111,6 +118,8 @@ static const RunSteps EXTRACT_STEPS = {
     .enter = enter_dir,
     .leave = leave_dir,
     .sparse = read_holes,
+    .hold = hold_for_reading,
+    .held = held_while_read,
     .writable = false,
     .every_name = true,
 };

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <libgen.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -677,6 +678,9 @@ int main(int argc, char** argv) try {
     prctl(PR_SET_DUMPABLE, 0);
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    // A read lease broken while its file is read is told by SIGIO, which
+    // would end the tool: the lease is asked at the end of each read.
+    signal(SIGIO, SIG_IGN);
     Report report;
     report_to(&report);
     const int status = run_reported(argc, argv, &report);

@@ -338,5 +338,10 @@ int run_fail(DecryptRun* run, const char* path, const char* reason, int err = 0)
 void tell_done(DecryptRun* run, const char* path, size_t cipher_len);
 // The tool's step for a file with holes: told as a warning, read on.
 int read_holes(DecryptRun* run, const char* path);
+// The tool's hold on each file it reads (lease.cpp): refused, told, while
+// another process has it open or mapped for writing; false after the read
+// when it may have changed meanwhile.
+int hold_for_reading(DecryptRun* run, int fd, const char* path, ReadHold* h);
+bool held_while_read(int fd, const ReadHold& h);
 
 }  // namespace upgrade

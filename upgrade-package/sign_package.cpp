@@ -52,49 +52,12 @@ static int met_once(DecryptRun* run, const char* path, const struct stat& st) {
     return -1;
 }
 
-// A read lease on the file while it is read: the kernel refuses one while
-// any process has the file open or mapped for writing, and breaks it when
-// one opens the file for writing later (that open waits until the lease is
-// given back, at the end of the read). Root and the file's owner can take
-// one; where none can be had, the times and size checked after the read
-// are what is left.
-static int lease_for_reading(DecryptRun* run, int fd, const char* path, bool* leased) {
-    *leased = fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    if (*leased || errno != EAGAIN) return 0;
-    return run_fail(run, path, "open or mapped for writing by a process; sign a package no one else writes");
-}
-
-// The lease given back: 0 when it held to the end of the read.
-static int lease_held(DecryptRun* run, int fd, const char* path, bool leased) {
-    if (!leased) return 0;
-    const bool held = fcntl(fd, F_GETLEASE) == F_RDLCK;
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-    if (held) return 0;
-    fault(run, FAULT_CHANGED, path);
-    return -1;
-}
-
-static bool same_content(const struct stat& a, const struct stat& b) {
-    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // What a signed device refuses in any entry, and what would break its
 // promise. The run's fault count carries the refusal.
 static int signable(DecryptRun* run, const char* path, const struct stat& st, bool dir) {
     if (check_signable(path, st) == 0 && (dir || st.st_nlink == 1)) return 0;
     if (!dir && st.st_nlink != 1) fail(path, "has a second name; a signed device refuses it");
     run->faults++;
-    return -1;
-}
-
-// The file open at `fd`, `st` when it was opened, has not changed since.
-static int unchanged(DecryptRun* run, int fd, const struct stat& st, const char* path) {
-    struct stat now;
-    if (fstat(fd, &now) != 0) return run_fail(run, path, "cannot read", errno);
-    if (same_content(st, now)) return 0;
-    fault(run, FAULT_CHANGED, path);
     return -1;
 }
 
@@ -125,11 +88,7 @@ static int list_file(DecryptRun* run, int fd, const struct stat* st, size_t ciph
         return -1;
     }
     SignedFile f = {ENTRY_FILE, st->st_mode & 07777u, cipher_len, {}, false, false};
-    bool leased;
-    if (lease_for_reading(run, fd, path, &leased) != 0) return -1;
-    int result = file_digest_of(run, fd, cipher_len, path, f.digest);
-    if (lease_held(run, fd, path, leased) != 0) result = -1;
-    if (result != 0 || unchanged(run, fd, *st, path) != 0) return -1;
+    if (file_digest_of(run, fd, cipher_len, path, f.digest) != 0) return -1;
     list_of(run)[rel] = f;
     return 0;
 }
@@ -148,11 +107,13 @@ static int list_control(DecryptRun* run, int dirfd, const char* name, const char
     int result = signable(run, path, st, false) == 0 ? met_once(run, path, st) : -1;
     if (result == 0 && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         result = run_fail(run, path, "cannot be signed");
-    bool leased = false;
-    if (result == 0) result = lease_for_reading(run, fd, path, &leased);
+    ReadHold h = {};
+    if (result == 0) result = hold_for_reading(run, fd, path, &h);
     if (result == 0 && digest_chunks(run, fd, f.len, nullptr, md.get(), run->key == nullptr, path) != 0) result = -1;
-    if (lease_held(run, fd, path, leased) != 0) result = -1;
-    if (result == 0) result = unchanged(run, fd, st, path);
+    if (result == 0 && !held_while_read(fd, h)) {
+        fault(run, FAULT_CHANGED, path);
+        result = -1;
+    }
     if (result == 0 && EVP_DigestFinal_ex(md.get(), f.digest, &len) != 1)
         result = run_fail(run, path, "cannot be signed");
     close(fd);
@@ -173,6 +134,8 @@ static const RunSteps LIST_STEPS = {
     .control = list_control,
     .enter = list_dir,
     .sparse = read_holes,
+    .hold = hold_for_reading,
+    .held = held_while_read,
     .writable = false,
     .every_name = true,
 };
@@ -194,13 +157,7 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
     report->walked = true;
     run.threads = usable_threads();
     run.slice_min = SLICE_MIN;
-    // A lease broken while a file is read is told by SIGIO, which would end
-    // the tool: the lease itself is asked at the end of the read.
-    struct sigaction ignore = {}, was;
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGIO, &ignore, &was);
     decrypt_package(&run);
-    sigaction(SIGIO, &was, nullptr);
     progress_end();
     if (run.faults > 0) return fail(pkg, "the device would not install it as it is; not signed");
     *list = std::move(listing.list);

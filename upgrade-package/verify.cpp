@@ -40,6 +40,8 @@ const RunSteps VERIFY_STEPS = {
     .file = verify_file_noted,
     .fault = tell_fault,
     .sparse = read_holes,
+    .hold = hold_for_reading,
+    .held = held_while_read,
     .writable = false,
     .every_name = false,
 };

@@ -54,6 +54,13 @@ enum Fault {
 
 struct DecryptRun;
 
+// A file held while the walk reads it: its status before, and whether a
+// read lease was had on it.
+struct ReadHold {
+    struct stat before;
+    bool leased;
+};
+
 // What a run does with what the rules let through, and how it tells a fault.
 // Built with designated initializers, each step and flag by its name, so
 // that two flags swapped do not compile; a flag left out is a warning.
@@ -77,6 +84,12 @@ struct RunSteps {
     // A file with holes, before `file`: 0 to go on, -1 to refuse it. Null:
     // refused as FAULT_SPARSE, as the device does.
     int (*sparse)(DecryptRun* run, const char* path) = nullptr;
+    // May be null (the device: its copy is its own). Around each read of a
+    // file's bytes, a payload file's or a signed control file's: `hold`
+    // before (-1 refuses the file, told), `held` after, false when the file
+    // may have changed while it was read. The host tool takes a read lease.
+    int (*hold)(DecryptRun* run, int fd, const char* path, ReadHold* h) = nullptr;
+    bool (*held)(int fd, const ReadHold& h) = nullptr;
     // Signed mode's copy, the device's own; null where nothing is copied. A
     // directory of the list is made in it before the walk goes in; a control
     // file is opened there (-1 in *out where no copy is made) to be written

@@ -141,7 +141,12 @@ static int visit_open_file(DecryptRun* run, int fd, const struct stat& st, const
         return 0;  // another name of a file done already
     if (cipher_length(run, st, path, rel, len) != 0) return -1;
     if (listed != nullptr && listed->len != *len) return refuse(run, FAULT_NOT_AS_SIGNED, path);
-    return run->steps->file(run, fd, &st, *len, listed != nullptr ? listed->digest : nullptr, path);
+    const RunSteps* steps = run->steps;
+    ReadHold h = {};
+    if (steps->hold != nullptr && steps->hold(run, fd, path, &h) != 0) return -1;
+    int result = steps->file(run, fd, &st, *len, listed != nullptr ? listed->digest : nullptr, path);
+    if (steps->held != nullptr && !steps->held(fd, h) && result == 0) result = refuse(run, FAULT_CHANGED, path);
+    return result;
 }
 
 // A signed entry is judged on its status before it is opened for real: a

@@ -15,6 +15,7 @@
 #include "package_format.h"
 #include "package_tool.h"
 #include "sandbox.h"
+#include "signed_list.h"
 #include "signing.h"
 #include "support.h"
 
@@ -467,5 +468,70 @@ TEST(PackageOutput, MakesNoSetIdFileOfRootsFromAnotherUsersFile) {
         const std::string id = read_file(dir + "/id");
         EXPECT_EQ(0u, id.find("uid=65534")) << made << ": " << id;
         EXPECT_EQ(std::string::npos, id.find("euid=0")) << made << ": " << id;
+    }
+}
+
+// The package's owner, another user, writes a file of it while root reads
+// it with each verb: through a mapping held from before (of the flash
+// image, or of a control file that a signed package's list holds), or
+// through a descriptor opened while the verb reads the 64 MiB image (the
+// verb stopped there, the open begun, the verb let go on). Each is
+// refused, and nothing is signed or extracted.
+TEST(PackageRead, NoVerbTakesAFileAnotherUserWritesWhileItIsRead) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("another user's package needs root");
+    const std::string dir = make_temp_dir(), plain = dir + "/plain", pkg = dir + "/pkg", key = make_signing_key();
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "' && chmod -R go-w '" + plain + "'"));
+    write_file(plain + "/flash.bin", pattern(size_t{64} << 20, 5));
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + " " + plain + " " + pkg).status);
+    const std::string list = read_file(pkg + "/" SIGNED_LIST_NAME);
+    ASSERT_EQ(0, run("chmod 0755 \"$(dirname '" + dir + "')\" '" + dir + "' && chown -R 65534:65534 '" + pkg + "'"));
+    const std::string as_owner = "setpriv --reuid=65534 --regid=65534 --clear-groups ", w = "'" + dir + "'";
+    const std::string flash = pkg + "/flash.bin", check = pkg + "/setup/check", out = dir + "/out";
+    const std::string genuine_flash = read_file(flash), genuine_check = read_file(check);
+    struct stat flash_st, check_st;
+    ASSERT_EQ(0, stat(flash.c_str(), &flash_st));
+    ASSERT_EQ(0, stat(check.c_str(), &check_st));
+    struct Verb {
+        const char* name;
+        std::string args;
+    };
+    const Verb verbs[] = {
+        {"verify with the package key", "verify " + key_args() + " '" + pkg + "'"},
+        {"verify with the public key", "verify --pubkey " + key + ".pub '" + pkg + "'"},
+        {"extract", "extract " + key_args() + " '" + pkg + "' '" + out + "'"},
+        {"sign", "sign --replace " + key_args() + " --sign-key " + key + " '" + pkg + "'"},
+    };
+    for (const Verb& v : verbs) {
+        const std::string tool = target_command(UPGRADE_PACKAGE) + " " + v.args;
+        // A middle byte of the image: its plaintext changes, its padding not.
+        for (const std::string& mapped : {flash + " 1000000", check + " 0"}) {
+            SCOPED_TRACE(std::string(v.name) + ", mapped: " + mapped);
+            ASSERT_EQ(0, run("(" + as_owner + target_command(FLIP_LOOP) + " " + mapped + " >" + w +
+                             "/ready & echo $! >" + w + "/pid) 2>/dev/null && for i in $(seq 100); do grep -q ready " +
+                             w + "/ready && break; sleep 0.05; done"));
+            ToolRun r = package_tool(v.args);
+            run("kill $(cat " + w + "/pid); wait 2>/dev/null; sleep 0.05");
+            write_file(flash, genuine_flash, flash_st.st_mode & 07777);  // the bytes the package was made with
+            write_file(check, genuine_check, check_st.st_mode & 07777);
+            const std::string file = mapped.substr(0, mapped.find(' '));
+            EXPECT_EQ(1, r.status) << r.out << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(file + ": open or mapped for writing by a process")) << r.err;
+            EXPECT_NE(0, access(out.c_str(), F_OK)) << "extracted";
+        }
+        {
+            SCOPED_TRACE(std::string(v.name) + ", opened for writing while read");
+            ASSERT_EQ(0, run("exec 2>/dev/null; " + tool + " >" + w + "/out-text 2>" + w + "/err & pid=$!; until ls -l "
+                             "/proc/$pid/fd | grep -q flash.bin; do kill -0 $pid || break; sleep 0.001; done; "
+                             "kill -s STOP $pid; " + as_owner + "sh -c 'exec 3>>" + flash + "' & sleep 0.2; "
+                             "kill -s CONT $pid; wait $pid; echo $? >" + w + "/status; wait"));
+            const std::string err = read_file(dir + "/err");
+            EXPECT_EQ("1\n", read_file(dir + "/status")) << err;
+            EXPECT_TRUE(err.find(flash + ": changed while it was read") != std::string::npos ||
+                        err.find(flash + ": open or mapped for writing by a process") != std::string::npos)
+                << err;
+            EXPECT_NE(0, access(out.c_str(), F_OK)) << "extracted";
+        }
+        EXPECT_EQ(list, read_file(pkg + "/" SIGNED_LIST_NAME)) << "signed anew";
+        run("rm -rf '" + out + "'");
     }
 }
