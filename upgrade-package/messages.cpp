@@ -38,6 +38,11 @@ FaultText fault_text(Fault fault) {
     case FAULT_UNLISTED: return {"unlisted", "not in the signed list; the device would not decrypt it", false};
     case FAULT_NOT_AS_SIGNED:
         return {"not_as_signed", "its kind, length or SHA-256 is not the signed list's; changed after signing", false};
+    case FAULT_TRAILER_RULE:
+        return {"trailer_rule",
+                "its length is the signed list's but for the 8-byte trailer: made for devices of the other "
+                "trailer rule (--no-trailer)",
+                false};
     case FAULT_SIGNED_MODE: return {"signed_mode", "its mode is not the signed list's; changed after signing", false};
     case FAULT_SECOND_NAME:
         return {"second_name", "has a second name (a hard link); a signed package has one name per file", false};

@@ -44,6 +44,7 @@ enum Fault {
     FAULT_CHANGED,      // shortened by another process while decrypted
     FAULT_UNLISTED,     // not in the package's signed list
     FAULT_NOT_AS_SIGNED,  // its kind, length or SHA-256 is not the list's
+    FAULT_TRAILER_RULE,   // the flash image's length is the list's but for the trailer
     FAULT_SIGNED_MODE,    // its mode is not the list's
     FAULT_SECOND_NAME,    // a signed package's file with another name (a hard link)
     FAULT_SIGNED_ABSENT,  // in the signed list, not in the package
@@ -169,6 +170,10 @@ int has_trailer(const DecryptRun* run, const char* rel);
 int fits_device(size_t rel_len);
 // Why the end of `cipher_len` bytes of ciphertext does not check.
 Fault end_fault(size_t cipher_len);
+// Why a listed file's ciphertext of `len` bytes is refused, the list
+// saying `listed`: a flash image that is off by its trailer alone was
+// signed for devices of the other trailer rule.
+Fault length_fault(const DecryptRun* run, const char* rel, uint64_t len, uint64_t listed);
 // 1 when the file now at `path` is one the run decrypted, else 0; its
 // status in `st`, if given.
 int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st = nullptr);

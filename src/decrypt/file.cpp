@@ -140,7 +140,7 @@ static int visit_open_file(DecryptRun* run, int fd, const struct stat& st, const
     if (run->done.count(FileId(st.st_dev, st.st_ino)) != 0 && !run->steps->every_name)
         return 0;  // another name of a file done already
     if (cipher_length(run, st, path, rel, len) != 0) return -1;
-    if (listed != nullptr && listed->len != *len) return refuse(run, FAULT_NOT_AS_SIGNED, path);
+    if (listed != nullptr && listed->len != *len) return refuse(run, length_fault(run, rel, *len, listed->len), path);
     const RunSteps* steps = run->steps;
     ReadHold h = {};
     if (steps->hold != nullptr && steps->hold(run, fd, path, &h) != 0) return -1;

@@ -32,6 +32,11 @@ Fault end_fault(size_t cipher_len) {
     return cipher_len == 0 || cipher_len % AES_BLOCK_LEN != 0 ? FAULT_LENGTH : FAULT_PADDING;
 }
 
+Fault length_fault(const DecryptRun* run, const char* rel, uint64_t len, uint64_t listed) {
+    const bool other_rule = run->flash_trailer ? len + FLASH_TRAILER_LEN == listed : len == listed + FLASH_TRAILER_LEN;
+    return strcmp(rel, FLASH_IMAGE_NAME) == 0 && other_rule ? FAULT_TRAILER_RULE : FAULT_NOT_AS_SIGNED;
+}
+
 // The name is looked up anew, so that a file swapped in under it after its
 // decryption does not count.
 int decrypted_by_run(const DecryptRun* run, const char* path, struct stat* st) {

@@ -93,6 +93,7 @@ void tell_fault_on_device(DecryptRun*, Fault fault, const char* path_raw, const 
     case FAULT_CHANGED: say(stdout, "File changed while decrypted: %s\n", path); break;
     case FAULT_UNLISTED: say(stdout, "Not in the signed list: %s\n", path); break;
     case FAULT_NOT_AS_SIGNED:
+    case FAULT_TRAILER_RULE:
     case FAULT_SIGNED_MODE:
     case FAULT_SECOND_NAME: say(stdout, "Not as signed: %s\n", path); break;
     case FAULT_SIGNED_ABSENT: say(stdout, "Signed but absent: %s\n", path); break;
