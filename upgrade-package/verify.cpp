@@ -112,6 +112,11 @@ static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdi
         printf("%s: %lu of its entries cannot be read by this user; no verdict\n", shown(pkg).c_str(), run->unread);
         return;
     }
+    if (run->host_faults > 0) {
+        printf("%s: this host failed on %lu of its entries, as told above; no verdict\n", shown(pkg).c_str(),
+               run->host_faults);
+        return;
+    }
     if (run->key == nullptr)
         printf("%s: %zu files, %llu bytes as signed (without the package key, padding and plaintext unchecked); "
                "%lu not; ",
@@ -147,11 +152,11 @@ struct ListSeen {
     ListTarget target;
 };
 
-// Why no verdict can be given: this user could not read all of it, or the
-// package key was not given.
+// Why no verdict can be given: this user could not read all of it, this
+// host failed on some of it, or the package key was not given.
 static bool no_verdict(const char* no_hand_over) {
-    return no_hand_over != nullptr &&
-           (strcmp(no_hand_over, "unread") == 0 || strcmp(no_hand_over, "no_package_key") == 0);
+    return no_hand_over != nullptr && (strcmp(no_hand_over, "unread") == 0 || strcmp(no_hand_over, "host") == 0 ||
+                                       strcmp(no_hand_over, "no_package_key") == 0);
 }
 
 // The verb's document, for main to print.
@@ -164,7 +169,8 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
     // what this user could not read.
     Json as_signed = nullptr;
     if (list.asked && !list.read) as_signed = false;
-    if (list.read && run->signed_list != nullptr && run->unread == 0) as_signed = signed_as_listed(run) != 0;
+    if (list.read && run->signed_list != nullptr && run->unread == 0 && run->host_faults == 0)
+        as_signed = signed_as_listed(run) != 0;
     report.doc.update(Json{
         {"package", pkg},
         {"signed", list.asked},
@@ -249,7 +255,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     progress_end();
     const char* script;
     const HandOver verdict = hand_over_verdict(&run, &script);
-    const char* code = run.unread > 0 ? "unread" : hand_over_code(verdict);
+    const char* code = run.unread > 0 ? "unread" : run.host_faults > 0 ? "host" : hand_over_code(verdict);
     if (code == nullptr && run.key == nullptr) code = "no_package_key";
     if (opts.json)
         make_json(&run, pkg, seen, code, script);

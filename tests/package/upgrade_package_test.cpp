@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -510,6 +512,9 @@ TEST(PackageRead, NoVerbTakesAFileAnotherUserWritesWhileItIsRead) {
                              "/ready & echo $! >" + w + "/pid) 2>/dev/null && for i in $(seq 100); do grep -q ready " +
                              w + "/ready && break; sleep 0.05; done"));
             ToolRun r = package_tool(v.args);
+            // verify gives no verdict on what it could not read whole.
+            const bool verifies = v.args.compare(0, 7, "verify ") == 0;
+            const ToolRun json = verifies ? package_tool("--json " + v.args) : ToolRun{};
             run("kill $(cat " + w + "/pid); wait 2>/dev/null; sleep 0.05");
             write_file(flash, genuine_flash, flash_st.st_mode & 07777);  // the bytes the package was made with
             write_file(check, genuine_check, check_st.st_mode & 07777);
@@ -517,6 +522,14 @@ TEST(PackageRead, NoVerbTakesAFileAnotherUserWritesWhileItIsRead) {
             EXPECT_EQ(1, r.status) << r.out << r.err;
             EXPECT_NE(std::string::npos, r.err.find(file + ": open or mapped for writing by a process")) << r.err;
             EXPECT_NE(0, access(out.c_str(), F_OK)) << "extracted";
+            if (verifies) {
+                EXPECT_NE(std::string::npos, r.out.find("this host failed on 1 of its entries, as told above; no verdict"))
+                    << r.out;
+                const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+                EXPECT_TRUE(doc.is_object() && doc["hand_over"].is_null() && doc["as_signed"].is_null() &&
+                            doc["no_hand_over"]["reason"] == "host")
+                    << json.out;
+            }
         }
         {
             SCOPED_TRACE(std::string(v.name) + ", opened for writing while read");
