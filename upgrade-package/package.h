@@ -108,8 +108,9 @@ struct TokenUri {
 // 0, or -1 told; a PIN in the URI itself (pin-value, its name in any case
 // or escaped) and an attribute named twice are refused unshown.
 int parse_token_uri(const char* uri, TokenUri* out);
-// A key as messages name it: a token's URI with the token's and the
-// object's attributes alone, any other key as it is.
+// A key as messages name it: a token's URI with the attributes that tell
+// the token and the key (token, serial, object, id) alone, so that no query
+// and no unknown attribute is shown; any other key as it is.
 std::string uri_for_messages(const char* key);
 // The token's private key, or with `public_half` its public key, or null
 // told. The module: the URI's, else `module`, else $PKCS11_MODULE_PATH,

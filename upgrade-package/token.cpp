@@ -109,7 +109,7 @@ std::string uri_for_messages(const char* key) {
     std::string shown_uri = SCHEME;
     if (split_attributes(text.substr(sizeof SCHEME - 1, text.find('?') - (sizeof SCHEME - 1)), ';', &path) == 0)
         for (const UriAttribute& a : path)
-            if (a.name == "token" || a.name == "object")
+            if (a.name == "token" || a.name == "serial" || a.name == "object" || a.name == "id")
                 shown_uri += (shown_uri.size() > sizeof SCHEME - 1 ? ";" : "") + a.raw;
     return shown_uri;
 }

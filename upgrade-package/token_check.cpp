@@ -126,7 +126,8 @@ static long keys_named(CK_FUNCTION_LIST* p11, const std::string& module, const T
     }
     // Before any login, which spends a try of the PIN: the tokens that show
     // a public key the URI names (a token shows its public objects to
-    // anyone). More than one, and the URI names no one key.
+    // anyone). More than one, and the URI names no one key, a private or a
+    // public one.
     std::vector<std::pair<CK_SLOT_ID, CK_TOKEN_INFO>> matching;
     std::string serials, first_label;
     bool labels_repeat = false;
@@ -138,7 +139,7 @@ static long keys_named(CK_FUNCTION_LIST* p11, const std::string& module, const T
             !token_matches(uri, slot, info))
             continue;
         matching.emplace_back(slot, info);
-        if (!private_key || count_keys(p11, slot, info, uri, nullptr, false, shown_uri) <= 0) continue;
+        if (count_keys(p11, slot, info, uri, nullptr, false, shown_uri) <= 0) continue;
         const std::string label = field(info.label, sizeof info.label);
         labels_repeat |= showing > 0 && label == first_label;
         if (showing++ == 0) first_label = label;

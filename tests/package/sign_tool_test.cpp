@@ -161,7 +161,7 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
          "upgrade-package: the token's URI names pin-source twice; give each attribute once\n"},
         {"a query attribute not taken, its value unshown",
          "--sign-key 'pkcs11:token=t;id=%%01;object=o?module-name=secret' %P",
-         "upgrade-package: pkcs11:token=t;object=o: the URI's query attribute module-name is not taken here "
+         "upgrade-package: pkcs11:token=t;id=%%01;object=o: the URI's query attribute module-name is not taken here "
          "(module-path and pin-source are)\n"},
         {"no module where the URI says", "--sign-key 'pkcs11:token=t?module-path=%D/none.so&pin-source=%D/pin' %P",
          "upgrade-package: %D/none.so: no PKCS#11 module here: No such file or directory\n"},
@@ -227,6 +227,8 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         // Refused before a login could spend a try of the PIN on either.
         {"a key on two tokens of one label", "sign" + m + "--sign-key 'pkcs11:object=twin' --sign-pass file:%D/pin %P",
          2, "upgrade-package: pkcs11:object=twin: the URI matches keys on 2 tokens (serial ", ""},
+        {"a public key on two tokens of one label, for key-id", "key-id" + m + "'pkcs11:object=twin'", 2,
+         "upgrade-package: pkcs11:object=twin: the URI matches keys on 2 tokens (serial ", ""},
         {"a key on two tokens of one label, named by the label",
          "sign" + m + "--sign-key 'pkcs11:token=twin;object=twin' --sign-pass file:%D/pin %P", 2,
          "): name one by serial=; no PIN was tried\n", ""},
@@ -309,6 +311,18 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         ToolRun t = package_tool("sign" + m + "--to-be-signed " + dir + "/tbs --pubkey " + signer + " " + pkg);
         EXPECT_EQ(0, t.status) << t.err;
         EXPECT_NE(std::string::npos, read_file(dir + "/tbs").find("\nkey " + id + "\n"));
+        // The twins, each named by the serial the refusal tells: each key is
+        // shown by its own URI.
+        const std::string twins = package_tool("key-id" + m + "'pkcs11:object=twin'").err;
+        const size_t first = twins.find("(serial ") + 8, comma = twins.find(", serial ", first),
+                     close = twins.find(')', comma);
+        ASSERT_TRUE(first != 7 && comma != std::string::npos && close != std::string::npos) << twins;
+        const std::string one = "pkcs11:serial=" + twins.substr(first, comma - first) + ";object=twin",
+                          other = "pkcs11:serial=" + twins.substr(comma + 9, close - comma - 9) + ";object=twin";
+        ToolRun k = package_tool("key-id" + m + "'" + one + "' '" + other + "'");
+        EXPECT_EQ(0, k.status) << k.err;
+        EXPECT_NE(std::string::npos, k.out.find("  " + one + "\n")) << k.out;
+        EXPECT_NE(std::string::npos, k.out.find("  " + other + "\n")) << k.out;
         unsetenv("ASAN_OPTIONS");
     }
     unsetenv("SOFTHSM2_CONF");
