@@ -328,6 +328,47 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
     unsetenv("SOFTHSM2_CONF");
 }
 
+// Modules of root's, in directories of root's alone, that make the loader
+// search where others write: a RUNPATH, a library needed by its path, a
+// library of another user's found through $ORIGIN. Each is refused as root
+// before it is loaded (they hold no PKCS#11 functions), and a module that
+// needs only the system's libraries goes on to the loader.
+TEST(PackageSign, LoadsNoModuleAsRootThatMakesTheLoaderSearchWhereOthersWrite) {
+    if (geteuid() != 0) SKIP_OUTSIDE_CI("only root refuses such a module");
+    REQUIRE_SANDBOX();
+    const std::string dir = make_temp_dir();
+    ASSERT_EQ(0, run("mkdir -m 0777 '" + dir + "/open'"));
+    // Laid in a tmpfs of its own over /mnt, whose directories are root's alone.
+    const std::string so = "cc -shared -fPIC -Wl,--no-as-needed -x c /dev/null -x none -o ", m = "/mnt/mods";
+    const std::string lay = "mount -t tmpfs -o mode=0755 mods /mnt && mkdir -m 0755 " + m + " /mnt/theirs && " + so +
+                            m + "/runpath.so -Wl,--enable-new-dtags,-rpath,'" + dir + "/open' && " + so +
+                            "/mnt/theirs/libneed.so && " + so + m + "/by-path.so /mnt/theirs/libneed.so && " + so + m +
+                            "/libmine.so -Wl,-soname,libmine.so && " + so + m + "/origin.so -L" + m +
+                            " -lmine -Wl,--enable-new-dtags,-rpath,'\\$ORIGIN' && " + so + m +
+                            "/plain.so && chown 65534 " + m + "/libmine.so /mnt/theirs /mnt/theirs/libneed.so";
+    struct Case {
+        const char* module;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"runpath.so", "not loaded as root: its RUNPATH's " + dir + "/open is writable by group or others"},
+        {"by-path.so",
+         "not loaded as root: the library it needs, /mnt/theirs/libneed.so: /mnt/theirs/libneed.so is not root's"},
+        {"origin.so", "not loaded as root: the library it needs, libmine.so: " + m + "/libmine.so is not root's"},
+        {"plain.so", "cannot load the PKCS#11 module"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.module);
+        const int status = run("unshare -m --propagation private sh -c \"" + lay + " && exec " +
+                               target_command(UPGRADE_PACKAGE) + " key-id --pkcs11-module " + m + "/" + c.module +
+                               " 'pkcs11:token=release' 2>'" + dir + "/err'\"");
+        const std::string err = read_file(dir + "/err");
+        EXPECT_EQ(2, status) << err;
+        const bool tokens = OPENSSL_VERSION_NUMBER >= 0x30000000L;
+        EXPECT_NE(std::string::npos, err.find(tokens ? c.err : "without token support")) << err;
+    }
+}
+
 // The id of every key, as a list names it: the SHA-256 of the public half's
 // DER form, from a ring, a public key or a private key file.
 TEST(PackageSign, KeyIdNamesEachKeyAsTheListDoes) {
