@@ -30,8 +30,9 @@
 # halves (the environment's), for board-armhf and releases from 2.4.9 on, a
 # package signed for it, unpacked as uid 65534, and that user's writer
 # (FRONT_END_WRITER, tests/package/front_end_writer.cpp) at work beside it:
-#   signed-slice-iv  changes the block before the flash image's second slice
-#                    before the run, puts it back once decryption began: refused
+#   signed-slice-iv  changes the block before the flash image's last slice (of
+#                    two, on two cores) before the run, puts it back once
+#                    decryption began: refused
 #   signed-pin       the writer pins setup/check's first page with an io_uring
 #                    fixed buffer before the run, and writes a script of its
 #                    own into the page through the pin once the page changes
@@ -326,7 +327,7 @@ if [ $signed = 1 ]; then
     flash=$(grep ' ./flash.bin$' <<<"$report" | cut -d' ' -f2)
     case $scenario in
         signed-slice-iv)
-            has "writer: change the block before the second slice: ok"
+            has "writer: change the block before the last slice: ok"
             has "upgrade.log: File changed while decrypted: /mnt/ramdisk/flash.bin"
             has "upgrade.log: No hand-over: the package is not as signed"
             [ "$flash" != "$(sha256sum <"$expected/flash.bin" | cut -d' ' -f1)" ] ||
