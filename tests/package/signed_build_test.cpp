@@ -558,6 +558,12 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         {"installed/bin replaced in a set-group-ID root the writer's group may write, the launcher's umask 002",
          {"replace-bin", R, R + "/installed/bin/camera-app"}, GROUP_ROOT, {"move installed/bin aside: Permission denied"},
          "", "2775", "002"},
+        // An installed/ of the writer's, laid beside the package before the
+        // run: the patch would copy bin/ into it, the writer would move that
+        // aside and lay its own camera-app, and the patch would run it.
+        {"an installed/ of the writer's laid before the run", {"replace-bin", R, R + "/installed/bin/camera-app"},
+         TMPFS_ROOT, {"move installed/bin aside: Permission denied"}, "", "", nullptr,
+         "mkdir " + R + "/installed && chown 65534 " + R + "/installed"},
         // The front end's old setup/ is removed as its owner would remove it:
         // what the writer moves into it that is not its own stays.
         {"a directory of root's and a mount below the writer's own, moved into its old setup/ during the walk",

@@ -33,6 +33,7 @@ struct MadeTree {
     // The front end's pages are freed as they are copied, until the run's
     // punches have waited too long in all on its files' locks (made_file.cpp).
     std::atomic<uint32_t> punched_us = 0;
+    unsigned left = 0;  // the front end's other entries moved into it (made.cpp)
 };
 
 // The package's root, before a name in it is used (take.cpp): made root's

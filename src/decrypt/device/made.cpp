@@ -9,9 +9,10 @@
 // front end's tree goes, as far as its owner could remove it (removal.cpp).
 // Otherwise the device's tree goes, and the front end's files stay, freed of
 // what the device read of them.
+#include <dirent.h>
 #include <errno.h>
-#include <stdint.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <openssl/rand.h>
 
 #include <string>
+#include <vector>
 
 #include "device.h"
 #include "device_decrypt.h"
@@ -29,8 +31,10 @@
 
 namespace upgrade {
 
-// The front end's setup/ once the device's has taken its name, until it goes.
+// The front end's setup/ once the device's has taken its name, until it
+// goes; and the other entries it left in the root, numbered.
 static const char UNPACKED_NAME[] = "unpacked";
+static const char LEFT_NAME[] = "left-";
 
 static int made_fault(DecryptRun* run, const char* path, int err) {
     fault(run, FAULT_MAKE, path, err);
@@ -132,10 +136,52 @@ static int move_in(DecryptRun* run, const char* name) {
     return made_fault(run, (std::string(run->root) + "/" + name).c_str(), errno);
 }
 
+// The entries of the root's other than the package's and the device's
+// tree that are not root's: what the front end's user laid beside the
+// package before the take (an installed/ the patch would write into and
+// run from, a link). Collected first: the root changes as they are moved.
+static int others_in_root(const DecryptRun* run, std::vector<std::string>* names) {
+    const int fd = openat(run->root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    for (struct dirent* e; (e = readdir(d)) != nullptr;) {
+        const char* name = e->d_name;
+        struct stat st;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, SETUP_DIR_NAME) == 0 ||
+            strcmp(name, FLASH_IMAGE_NAME) == 0 || strcmp(name, SIGNED_LIST_NAME) == 0 ||
+            strcmp(name, run->made->name) == 0)
+            continue;
+        if (fstatat(run->root_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0) continue;
+        names->emplace_back(name);
+    }
+    closedir(d);
+    return 0;
+}
+
+// The scripts inherit nothing of the front end's user: its other entries go
+// into the device's tree, before any of the package's names is installed,
+// and are removed with it as their owner could remove them.
+static int move_others_aside(DecryptRun* run) {
+    std::vector<std::string> names;
+    if (others_in_root(run, &names) != 0) return made_fault(run, run->root, errno);
+    for (const std::string& name : names) {
+        char aside[32];
+        snprintf(aside, sizeof aside, "%s%u", LEFT_NAME, run->made->left);
+        if (renameat(run->root_fd, name.c_str(), run->made->fd, aside) != 0 && errno != ENOENT)
+            return made_fault(run, (std::string(run->root) + "/" + name).c_str(), errno);
+        run->made->left++;
+    }
+    return 0;
+}
+
 // setup/ cannot replace a directory that is not empty: the front end's is
 // moved into the device's tree first, and goes with it.
 static int install(DecryptRun* run) {
     const int made = run->made->fd, root = run->root_fd;
+    if (move_others_aside(run) != 0) return -1;
     if (renameat(root, SETUP_DIR_NAME, made, UNPACKED_NAME) != 0)
         return made_fault(run, (std::string(run->root) + "/" SETUP_DIR_NAME).c_str(), errno);
     if (move_in(run, SETUP_DIR_NAME) != 0) {
@@ -150,6 +196,11 @@ int finish_made(DecryptRun* run) {
     if (run->made == nullptr || run->made->fd < 0) return 0;
     const int result = signed_whole(run) ? install(run) : -1;
     remove_as_owner(run->made->fd, UNPACKED_NAME, removal_budget(run));
+    for (unsigned i = 0; i < run->made->left; i++) {
+        char aside[32];
+        snprintf(aside, sizeof aside, "%s%u", LEFT_NAME, i);
+        remove_as_owner(run->made->fd, aside, removal_budget(run));
+    }
     close(run->made->fd);
     run->made->fd = -1;
     remove_own(run->root_fd, run->made->name, removal_budget(run));
