@@ -152,8 +152,8 @@ TEST_F(Slices, LeaveABadFileAsItWasOrFreed) {
         {"a corrupt last block, signed", corrupt_end, ct, "Not as signed: ", false},
         {"another key, signed", other, ct, "Not as signed: ", false},
         // Signed as it is, by a packager who used another package key: the
-        // library's reason, as unsigned mode tells it.
-        {"another key, signed so", other, other, "", false},
+        // library's reason, as unsigned mode tells it, and the file named.
+        {"another key, signed so", other, other, "Not decrypted: ", false},
         // Every slice decrypted, then the digest differs.
         {"a byte changed in the last slice, signed", changed_late, ct, "Not as signed: ", true},
     };
@@ -164,10 +164,8 @@ TEST_F(Slices, LeaveABadFileAsItWasOrFreed) {
         as_device(4, "payload", c.listed.empty() ? "" : lanes_digest(c.listed), c.bytes.size());
         Outcome o = captured([&] { return decrypt_file(&run, "payload"); });
         EXPECT_EQ(-1, o.result);
-        if (*c.line != '\0') {
-            EXPECT_EQ(std::string(c.line) + path + "\n", o.out);
-        } else {
-            EXPECT_EQ("", o.out);
+        EXPECT_EQ(*c.line != '\0' ? std::string(c.line) + path + "\n" : "", o.out);
+        if (*c.line == '\0' || strcmp(c.line, "Not decrypted: ") == 0) {
             EXPECT_NE(std::string::npos, o.err.find("bad decrypt")) << o.err;
         }
         EXPECT_TRUE(read_file(path) == (c.freed ? std::string(c.bytes.size(), '\0') : c.bytes));

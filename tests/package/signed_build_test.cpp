@@ -278,25 +278,36 @@ TEST(SignedBuild, TellsAPaddingFaultWithTheLibrarysReason) {
     Result r = run_in_sandbox(Package(dir), device.opts);
     EXPECT_EQ(255, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("No hand-over: " + RAMDISK + "/setup/check was not decrypted\n")) << r.out;
-    size_t told = 0;
-    for (size_t at = 0; (at = r.err.find("bad decrypt", at)) != std::string::npos; at++) told++;
-    // check, patch, bin/camera-app, etc/camera/stream.conf and flash.bin
-    EXPECT_EQ(5u, told) << r.err;
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    // check, patch, bin/camera-app, etc/camera/stream.conf and flash.bin,
+    // each named after the library's reason.
+    EXPECT_EQ(5u, count(r.err, "bad decrypt")) << r.err;
+    EXPECT_EQ(5u, count(r.out, "Not decrypted: " + RAMDISK + "/")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Not decrypted: " + RAMDISK + "/flash.bin\n")) << r.out;
 
-    // The flash image alone is another key's (by openssl enc), signed as it
-    // is: the package is as signed, and what fails is told as such.
+    // The flash image and the camera-app alone are another key's (by
+    // openssl enc), signed as they are: the package is as signed, and the
+    // last line counts the files named above it.
     const std::string flash_dir = make_temp_dir(), flash_pkg = flash_dir + "/package";
     ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + FOR_DEVICE + plain_sample() + " " + flash_pkg).status);
-    ASSERT_EQ(0, run("openssl enc -aes-256-cbc -K " + hex(other_key().key.data(), 32) + " -iv " +
-                     hex(other_key().iv.data(), 16) + " -in '" + plain_sample() + "/flash.bin' -out '" + flash_dir +
-                     "/flash' && tail -c 8 '" + flash_pkg + "/flash.bin' >>'" + flash_dir + "/flash' && mv '" +
-                     flash_dir + "/flash' '" + flash_pkg + "/flash.bin'"));
+    const std::string other_enc = "openssl enc -aes-256-cbc -K " + hex(other_key().key.data(), 32) + " -iv " +
+                                  hex(other_key().iv.data(), 16);
+    ASSERT_EQ(0, run(other_enc + " -in '" + plain_sample() + "/flash.bin' -out '" + flash_dir + "/flash' && tail -c 8 '" +
+                     flash_pkg + "/flash.bin' >>'" + flash_dir + "/flash' && mv '" + flash_dir + "/flash' '" +
+                     flash_pkg + "/flash.bin' && " + other_enc + " -in '" + plain_sample() +
+                     "/setup/bin/camera-app' -out '" + flash_pkg + "/setup/bin/camera-app'"));
     ASSERT_EQ(0, package_tool("sign --replace --sign-key " + key + FOR_DEVICE + flash_pkg).status);
     r = run_in_sandbox(Package(flash_dir), device.opts);
     EXPECT_EQ(255, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("No hand-over: 1 of the signed package's files were not decrypted\n"))
+    EXPECT_NE(std::string::npos, r.out.find("No hand-over: 2 of the signed package's files were not decrypted\n"))
         << r.out;
-    EXPECT_NE(std::string::npos, r.err.find("bad decrypt")) << r.err;
+    EXPECT_EQ(2u, count(r.err, "bad decrypt")) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Not decrypted: " + RAMDISK + "/flash.bin\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Not decrypted: " + RAMDISK + "/setup/bin/camera-app\n")) << r.out;
 }
 
 // A RAM disk too full for the device's copy, and that the device cannot

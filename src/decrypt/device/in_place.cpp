@@ -167,10 +167,7 @@ static int decrypt_sliced(DecryptRun* run, SlicedFile* f, const char* path, size
         fault(run, end_fault(f->n), path);
         return -1;
     }
-    if (begin_slices(f, run->key, slice_count(run, f->n)) != 0) {
-        say_crypto_errors();
-        return -1;
-    }
+    if (begin_slices(f, run->key, slice_count(run, f->n)) != 0) return crypto_failure(run, path);
     const int sliced = run_sliced(f);
     if (sliced == 0) return 0;
     if (sliced == SLICE_BUS) {
@@ -178,10 +175,9 @@ static int decrypt_sliced(DecryptRun* run, SlicedFile* f, const char* path, size
         // that a file that fails is left as it was, as far as it still goes.
         tell_changed(run, f, path);
         encrypt_again(f, run->key);
-    } else {
-        say_crypto_errors();
+        return -1;
     }
-    return -1;
+    return crypto_failure(run, path);
 }
 
 // The checks and the decryption on the mapping, guarded: a bus error outside
@@ -197,10 +193,7 @@ static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, s
     f.n = n;
     f.told = false;
     f.slice[0].ctx.reset(EVP_CIPHER_CTX_new());
-    if (!f.slice[0].ctx) {
-        say_crypto_errors();
-        return -1;
-    }
+    if (!f.slice[0].ctx) return crypto_failure(run, path);
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
         bus_jump = nullptr;
@@ -232,22 +225,16 @@ static int decrypt_on_device(DecryptRun* run, int fd, const struct stat* st, siz
     void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (addr == MAP_FAILED) {
         const int err = errno;
-        say(stdout, "Mmap file fail %s (%d:%s)\n", shown(path).c_str(), err, strerror(err));
-        return -1;
+        return say_failure(run, "Mmap file fail %s (%d:%s)\n", shown(path).c_str(), err, strerror(err));
     }
     size_t plain_len;
     if (decrypt_mapping(run, fd, static_cast<uint8_t*>(addr), size, n, path, &plain_len) != 0) {
         munmap(addr, size);
         return -1;
     }
-    if (munmap(addr, size) != 0) {
-        say(stdout, "Munmap fail (%d:%s)\n", errno, strerror(errno));
-        return -1;
-    }
-    if (ftruncate(fd, static_cast<off_t>(plain_len)) != 0) {
-        say(stdout, "Truncate fail (%d:%s)\n", errno, strerror(errno));
-        return -1;
-    }
+    if (munmap(addr, size) != 0) return say_failure(run, "Munmap fail (%d:%s)\n", errno, strerror(errno));
+    if (ftruncate(fd, static_cast<off_t>(plain_len)) != 0)
+        return say_failure(run, "Truncate fail (%d:%s)\n", errno, strerror(errno));
     return 0;
 }
 

@@ -183,10 +183,7 @@ static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, con
     EVP_CIPHER_CTX* check = f->slice[0].ctx.get();
     const size_t span = end_span(f->n);
     uint8_t end[2 * AES_BLOCK_LEN];
-    if (check == nullptr) {
-        say_crypto_errors();
-        return -1;
-    }
+    if (check == nullptr) return crypto_failure(run, path);
     if (read_whole(f->in, end, span, f->n - span) != 0) {
         fault(run, errno != 0 ? FAULT_OPEN : FAULT_CHANGED, path, errno);
         return -1;
@@ -201,10 +198,8 @@ static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, con
         return -1;
     }
     uint8_t got[DIGEST_LEN];
-    if (file_digest_begin(&f->lanes, f->n) != 0 || begin_copy(f, run->key, slice_count(run, f->n)) != 0) {
-        say_crypto_errors();
-        return -1;
-    }
+    if (file_digest_begin(&f->lanes, f->n) != 0 || begin_copy(f, run->key, slice_count(run, f->n)) != 0)
+        return crypto_failure(run, path);
     run_slices(f->count, copy_work, f);
     for (unsigned i = 0; i < f->count; i++) {
         const MadeSlice& s = f->slice[i];
@@ -216,15 +211,9 @@ static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, con
             fault(run, FAULT_MAKE, path, s.err);
             return -1;
         }
-        if (s.result != SLICE_DONE) {
-            say_crypto_errors();
-            return -1;
-        }
+        if (s.result != SLICE_DONE) return crypto_failure(run, path);
     }
-    if (file_digest_end(&f->lanes, got) != 0) {
-        say_crypto_errors();
-        return -1;
-    }
+    if (file_digest_end(&f->lanes, got) != 0) return crypto_failure(run, path);
     if (memcmp(got, digest, DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;

@@ -49,18 +49,30 @@ static void tell(FILE* stream, const char* text, size_t len) {
     fwrite(text, 1, len, stream);
 }
 
-void say(FILE* stream, const char* format, ...) {
+static void say_list(FILE* stream, const char* format, va_list args) {
     // The longest: a path that does not fit and a name, each byte shown as
     // up to four. Not on the stack: the deepest tree leaves little of it, and
     // messages are told on the thread that walks.
     static char line[8 * TREE_PATH_MAX];
-    va_list args;
-    va_start(args, format);
-    // va_start is just above; clang-tidy 14's analyzer loses track of it.
-    int len = vsnprintf(line, sizeof line, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
-    va_end(args);
+    int len = vsnprintf(line, sizeof line, format, args);
     if (len < 0) return;
     tell(stream, line, static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1);
+}
+
+void say(FILE* stream, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    say_list(stream, format, args);
+    va_end(args);
+}
+
+int say_failure(DecryptRun* run, const char* format, ...) {
+    run->faults++;
+    va_list args;
+    va_start(args, format);
+    say_list(stdout, format, args);
+    va_end(args);
+    return -1;
 }
 
 static int tell_crypto_error(const char* text, size_t len, void*) {
@@ -72,9 +84,23 @@ void say_crypto_errors() {
     ERR_print_errors_cb(tell_crypto_error, nullptr);
 }
 
+// The library's reason names no file: a signed device, whose last line
+// counts the files not decrypted, names each one.
+static void name_not_decrypted(const DecryptRun* run, const char* path) {
+    if (run != nullptr && run->signed_list != nullptr) say(stdout, "Not decrypted: %s\n", shown(path).c_str());
+}
+
+int crypto_failure(DecryptRun* run, const char* path) {
+    run->faults++;
+    if (run->signed_list != nullptr) run->end_faults++;
+    say_crypto_errors();
+    name_not_decrypted(run, path);
+    return -1;
+}
+
 // A name from the package is shown: a newline in it would forge a line of
 // what the front end reads.
-void tell_fault_on_device(DecryptRun*, Fault fault, const char* path_raw, const char* name_raw, int err) {
+void tell_fault_on_device(DecryptRun* run, Fault fault, const char* path_raw, const char* name_raw, int err) {
     const std::string shown_path = shown(path_raw), shown_name = name_raw != nullptr ? shown(name_raw) : "";
     const char* path = shown_path.c_str();
     switch (fault) {
@@ -89,7 +115,10 @@ void tell_fault_on_device(DecryptRun*, Fault fault, const char* path_raw, const 
     case FAULT_TOO_LARGE: say(stdout, "Mmap file fail %s (%d:%s)\n", path, err, strerror(err)); break;
     case FAULT_SHORT_FLASH: say(stdout, "Flash image shorter than its trailer: %s\n", path); break;
     case FAULT_LENGTH:
-    case FAULT_PADDING: say_crypto_errors(); break;  // the library's own reason
+    case FAULT_PADDING:  // the library's own reason
+        say_crypto_errors();
+        name_not_decrypted(run, path_raw);
+        break;
     case FAULT_CHANGED: say(stdout, "File changed while decrypted: %s\n", path); break;
     case FAULT_UNLISTED: say(stdout, "Not in the signed list: %s\n", path); break;
     case FAULT_NOT_AS_SIGNED:

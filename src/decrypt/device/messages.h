@@ -11,6 +11,12 @@ namespace upgrade {
 void say(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The crypto library's error queue, on standard error; empties it.
 void say_crypto_errors();
+// The device's own failure on a file of the run (a mapping, a truncation),
+// in the program's words on standard output, counted as a fault of the run. -1.
+int say_failure(DecryptRun* run, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The crypto library's failure on `path`: its reason, and on a signed device
+// the file named, counted as a file not decrypted. -1.
+int crypto_failure(DecryptRun* run, const char* path);
 // A fault of the package, as the device tells it.
 void tell_list_fault_on_device(ListFault fault, const char* path, int err);
 // A list signed by a key not among the `trusted` keys of the device.
