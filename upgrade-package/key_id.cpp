@@ -75,15 +75,18 @@ static int print_one(const char* key, const std::string* pass, const char* modul
 int print_key_ids(int count, char** keys, const char* pass_source, const char* module, const char* device,
                   Report* report) {
     std::string pass;
-    if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return 2;
+    if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return EXIT_USAGE;
     int status = 0;
     report->doc["keys"] = Json::array();
     DeviceBuild build;
-    if (device != nullptr && read_device_build(device, &build) != 0) return 2;
+    if (device != nullptr && read_device_build(device, &build) != 0) {
+        OPENSSL_cleanse(&pass[0], pass.size());
+        return EXIT_USAGE;
+    }
     for (const TrustedKey& k : build.ring) print_id(k.id, device, report);
     for (int i = 0; i < count; i++) {
         if (print_one(keys[i], pass_source != nullptr ? &pass : nullptr, module, report) == 0) continue;
-        status = 2;
+        status = EXIT_USAGE;
         report->doc["keys"].push_back({{"key", uri_for_messages(keys[i])}, {"id", nullptr}, {"error", report->error}});
     }
     OPENSSL_cleanse(&pass[0], pass.size());

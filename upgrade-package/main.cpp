@@ -290,10 +290,6 @@ static const Verb VERBS[] = {
      .run = nullptr},
 };
 
-// Exit statuses: the package at fault, and the command line or a file it
-// names other than the package (a key, a ring, a passphrase).
-static const int EXIT_PACKAGE = 1, EXIT_USAGE = 2;
-
 static int usage_error(const char* verb, const std::string& what) {
     tell_failure(what + " (see upgrade-package " + verb + (*verb ? " " : "") + "--help)");
     return EXIT_USAGE;

@@ -17,6 +17,10 @@
 
 namespace upgrade {
 
+// The tool's exit statuses: the package at fault, and the command line or a
+// file it names other than the package (a key, a ring, a passphrase).
+inline constexpr int EXIT_PACKAGE = 1, EXIT_USAGE = 2;
+
 // What one verb tells (report.h).
 struct Report;
 
@@ -164,8 +168,6 @@ int read_device_build(const char* path, DeviceBuild* out);
 // A name for a package key that does not give it away, as a device build's
 // note holds it: hexadecimal SHA-256.
 std::string key_fingerprint(const EncryptKey& key);
-// sign: the list of the encrypted package at pkg, signed with a key, or
-// made for a signature from elsewhere, or with that signature attached.
 // 1 when the directory `dir` is `top` or under it, links resolved.
 bool is_within(const char* dir, const char* top);
 // stat() of a path none of whose components is a link, from `dir`
@@ -198,6 +200,8 @@ using ReadAs = std::map<std::string, std::pair<dev_t, ino_t>>;
 // decrypted first), and where each entry was read. 0, or -1 told.
 int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, ReadAs* read_as,
                  Report* report);
+// sign: the list of the encrypted package at pkg, signed with a key, or
+// made for a signature from elsewhere, or with that signature attached.
 int sign_package(const char* pkg, const SignOptions& opts, Report* report);
 // FILE, written whole, and its SHA-256 printed. 0, or -1 told.
 int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* report);

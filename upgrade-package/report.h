@@ -1,6 +1,6 @@
 // What one verb tells. Every failure of the tool goes through here: a line
-// on standard error, or under --json into the verb's one document, which the
-// verb fills as it works and main prints once, whatever happened.
+// on standard error, and under --json into the verb's one document too,
+// which the verb fills as it works and main prints once, whatever happened.
 #pragma once
 
 #include <nlohmann/json.hpp>

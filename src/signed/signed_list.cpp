@@ -170,7 +170,7 @@ static int unescape_name(const char* at, size_t len, std::string* rel) {
 }
 
 // The next field of a line, up to a blank or the line's end.
-static const char* field(const char** at, const char* end, size_t* len) {
+static const char* next_field(const char** at, const char* end, size_t* len) {
     const char* start = *at;
     const char* stop = static_cast<const char*>(memchr(start, ' ', static_cast<size_t>(end - start)));
     if (stop == nullptr) stop = end;
@@ -220,18 +220,18 @@ static int parse_digest(const char* at, size_t len, uint8_t digest[DIGEST_LEN]) 
 static int parse_line(const char* line, const char* end, std::string* escaped, std::string* rel, SignedFile* f) {
     const char* at = line;
     size_t len;
-    const char* path = field(&at, end, &len);
+    const char* path = next_field(&at, end, &len);
     escaped->assign(path, len);
     *f = SignedFile{};
     if (unescape_name(path, len, rel) != 0) return -1;
-    const char* kind = field(&at, end, &len);
+    const char* kind = next_field(&at, end, &len);
     if (parse_kind(kind, len, &f->kind) != 0) return -1;
-    const char* mode = field(&at, end, &len);
+    const char* mode = next_field(&at, end, &len);
     if (parse_mode(mode, len, &f->mode) != 0) return -1;
     if (f->kind != ENTRY_DIR) {
-        const char* length = field(&at, end, &len);
+        const char* length = next_field(&at, end, &len);
         if (parse_length(length, len, &f->len) != 0) return -1;
-        const char* digest = field(&at, end, &len);
+        const char* digest = next_field(&at, end, &len);
         if (parse_digest(digest, len, f->digest) != 0) return -1;
     }
     // Nothing more: not even an empty field after a blank.
