@@ -63,6 +63,7 @@ static FaultText list_text(ListFault why) {
                 "the signed list is of an older format; sign the package again with this upgrade-package", false};
     case LIST_CHANGED: return {"list_changed", "the signed list changed while it was read", false};
     case LIST_UNKNOWN_KEY: return {"list_untrusted_key", nullptr, false};  // words with the key's id
+    case LIST_NEWER_FORMAT: return {"list_newer_format", nullptr, false};  // words with its format
     case LIST_BAD_KEY: break;
     }
     return {"list_bad_key", "the key cannot check signatures", false};
@@ -203,6 +204,12 @@ static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opt
             words = "the signed list is signed by a key these public keys do not hold (found " +
                     hex_string(seen->target.key_id, DIGEST_LEN) + ", wanted one of " + std::to_string(ring.size()) +
                     " keys); the device decrypts nothing";
+            text.words = words.c_str();
+        }
+        if (why == LIST_NEWER_FORMAT) {
+            words = "the signed list is of a newer format (" + std::to_string(seen->target.format) +
+                    ") than the device reads (" + std::to_string(SIGNED_LIST_FORMAT) +
+                    "); the device decrypts nothing: sign the package with an upgrade-package of the device's release";
             text.words = words.c_str();
         }
     } else {

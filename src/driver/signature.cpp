@@ -38,6 +38,8 @@ static int refuse_list(int root, SignedList* list, uint8_t text_digest[DIGEST_LE
         read_signed_list(root, RAMDISK_DIR, ring, list, &target, &why, &err, text_digest) != 0) {
         if (why == LIST_UNKNOWN_KEY)
             tell_untrusted_key_on_device(PATH, target.key_id, ring.size());
+        else if (why == LIST_NEWER_FORMAT)
+            tell_newer_list_on_device(PATH, target.format);
         else
             tell_list_fault_on_device(why, PATH, err);
         return -1;

@@ -313,6 +313,19 @@ int read_list_words(const char* text, size_t len, std::string* compatible, std::
     return parse_word(value, value_len, version);
 }
 
+// The head of a later format: the prefix, up to nine digits above this
+// format's number, and the end of the line.
+static bool newer_format(const char* text, size_t len, unsigned long* format) {
+    const size_t prefix = sizeof SIGNED_LIST_HEAD_PREFIX - 1;
+    if (len <= prefix || memcmp(text, SIGNED_LIST_HEAD_PREFIX, prefix) != 0) return false;
+    unsigned long n = 0;
+    size_t i = prefix;
+    for (; i < len && i < prefix + 9 && text[i] >= '0' && text[i] <= '9'; i++) n = n * 10 + (text[i] - '0');
+    if (i == prefix || i >= len || text[i] != '\n' || n <= SIGNED_LIST_FORMAT) return false;
+    *format = n;
+    return true;
+}
+
 int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedList* list, ListTarget* target,
                       ListFault* why) {
     static const char TAG[] = "signature ";
@@ -322,6 +335,8 @@ int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedL
     *why = LIST_OLD_VERSION;
     for (const char* old : {SIGNED_LIST_HEADER_V1, SIGNED_LIST_HEADER_V2, SIGNED_LIST_HEADER_V3})
         if (len >= strlen(old) && memcmp(text, old, strlen(old)) == 0) return -1;
+    *why = LIST_NEWER_FORMAT;
+    if (newer_format(text, len, &target->format)) return -1;
     *why = LIST_MALFORMED;
     if (len < header || memcmp(text, SIGNED_LIST_HEADER, header) != 0 || text[len - 1] != '\n') return -1;
     const char* last = text + len - 1;  // the signature line's newline

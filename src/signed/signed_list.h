@@ -32,6 +32,10 @@
 
 #define SIGNED_LIST_NAME "package.sig"
 #define SIGNED_LIST_HEADER "upgrade-package signed list 4\n"
+// The head every format begins with, its number after it; a list of a
+// later format than this one is refused as such, not as malformed.
+#define SIGNED_LIST_HEAD_PREFIX "upgrade-package signed list "
+#define SIGNED_LIST_FORMAT 4
 // Lists of the first version signed neither modes, directories nor control
 // files; those of the second gave a file the SHA-256 of its whole
 // ciphertext, which one thread must take alone; those of the third said
@@ -71,6 +75,7 @@ struct ListTarget {
     uint8_t key_id[DIGEST_LEN];  // the SHA-256 of the signing key's DER form
     std::string compatible;      // the devices it is for; "" any
     std::string version;         // the release, as written; "" none
+    unsigned long format = 0;    // with LIST_NEWER_FORMAT, the list's format
 };
 
 // A key a device trusts: its DER form (SubjectPublicKeyInfo, the point
@@ -93,6 +98,7 @@ enum ListFault {
     LIST_OLD_VERSION,  // a list of an older version
     LIST_CHANGED,     // not the bytes that verified, once the device took it
     LIST_UNKNOWN_KEY,  // signed by a key the ring does not hold (its id in the target)
+    LIST_NEWER_FORMAT,  // a later format than this program reads (its number in the target)
 };
 
 // The only curve packages are signed on. 1 when `key` is an EC key on it.

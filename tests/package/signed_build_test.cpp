@@ -197,6 +197,11 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
         {"a list of the first version",
          [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [](std::string& t) { t[28] = '1'; }); }, false,
          {"Package signature of an older format: %R/package.sig\n"}, true, {}},
+        // The day a later format comes, a device of this release says why
+        // it refuses it.
+        {"a list of a later format",
+         [&](const std::string& p) { edit(p + "/" SIGNED_LIST_NAME, [](std::string& t) { t.replace(28, 1, "12"); }); },
+         false, {"Package signature of a newer format (12) than this device reads (4): %R/package.sig\n"}, true, {}},
         {"the list as a link",
          [](const std::string& p) {
              rename((p + "/package.sig").c_str(), (p + "/real.sig").c_str());

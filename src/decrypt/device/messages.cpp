@@ -141,8 +141,14 @@ void tell_list_fault_on_device(ListFault fault, const char* path, int err) {
     case LIST_BAD_KEY: say(stdout, "Package signing key unusable\n"); break;
     case LIST_OLD_VERSION: say(stdout, "Package signature of an older format: %s\n", path); break;
     case LIST_CHANGED: say(stdout, "Package signature changed: %s\n", path); break;
-    case LIST_UNKNOWN_KEY: break;  // told with the key's id
+    case LIST_UNKNOWN_KEY:  // told with the key's id
+    case LIST_NEWER_FORMAT: break;  // told with its format
     }
+}
+
+void tell_newer_list_on_device(const char* path, unsigned long format) {
+    say(stdout, "Package signature of a newer format (%lu) than this device reads (%d): %s\n", format,
+        SIGNED_LIST_FORMAT, path);
 }
 
 void tell_untrusted_key_on_device(const char* path, const uint8_t id[DIGEST_LEN], size_t trusted) {

@@ -19,6 +19,8 @@ int say_failure(DecryptRun* run, const char* format, ...) __attribute__((format(
 int crypto_failure(DecryptRun* run, const char* path);
 // A fault of the package, as the device tells it.
 void tell_list_fault_on_device(ListFault fault, const char* path, int err);
+// A list of a later format than the device reads.
+void tell_newer_list_on_device(const char* path, unsigned long format);
 // A list signed by a key not among the `trusted` keys of the device.
 void tell_untrusted_key_on_device(const char* path, const uint8_t id[DIGEST_LEN], size_t trusted);
 // A list for other devices or releases (null: any).
