@@ -54,7 +54,9 @@ static void say_list(FILE* stream, const char* format, va_list args) {
     // up to four. Not on the stack: the deepest tree leaves little of it, and
     // messages are told on the thread that walks.
     static char line[8 * TREE_PATH_MAX];
-    int len = vsnprintf(line, sizeof line, format, args);
+    // The callers' va_start is just above them; clang-tidy 14's analyzer
+    // loses track of it.
+    int len = vsnprintf(line, sizeof line, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     if (len < 0) return;
     tell(stream, line, static_cast<size_t>(len) < sizeof line ? static_cast<size_t>(len) : sizeof line - 1);
 }
