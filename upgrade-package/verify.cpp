@@ -205,8 +205,7 @@ static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opt
                     hex_string(seen->target.key_id, DIGEST_LEN) + ", wanted one of " + std::to_string(ring.size()) +
                     " keys); the device decrypts nothing";
             text.words = words.c_str();
-        }
-        if (why == LIST_NEWER_FORMAT) {
+        } else if (why == LIST_NEWER_FORMAT) {
             words = "the signed list is of a newer format (" + std::to_string(seen->target.format) +
                     ") than the device reads (" + std::to_string(SIGNED_LIST_FORMAT) +
                     "); the device decrypts nothing: sign the package with an upgrade-package of the device's release";
