@@ -85,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = input + signature_line(input);
     list.clear();
     if (parse_signed_list(text.data(), text.size(), ring, &list, &target, &why) != 0) {
-        ORACLE(why == LIST_MALFORMED || why == LIST_OLD_VERSION || why == LIST_UNKNOWN_KEY || why == LIST_FORGED,
+        ORACLE(why == LIST_MALFORMED || why == LIST_OLD_VERSION || why == LIST_NEWER_FORMAT ||
+                   why == LIST_UNKNOWN_KEY || why == LIST_FORGED,
                "refused for a reason a list's text cannot have");
+        ORACLE(why != LIST_NEWER_FORMAT || target.format > SIGNED_LIST_FORMAT, "a newer format without its number");
         return 0;
     }
     ORACLE(memcmp(target.key_id, ring[0].id, DIGEST_LEN) == 0, "accepted a list naming another key");

@@ -113,8 +113,10 @@ TEST(SignedList, RefusesEveryOtherSpellingAndAnyChangedByte) {
     std::string empty_version = head("", "x");
     empty_version.erase(empty_version.rfind("x\n"), 1);
     const Case cases[] = {
-        {"another header", signed_text("upgrade-package signed list 5\n" + after_first + good),
-         LIST_MALFORMED},
+        {"a later format's header", signed_text("upgrade-package signed list 5\n" + after_first + good),
+         LIST_NEWER_FORMAT},
+        {"another header", signed_text("upgrade-package signed list 4a\n" + after_first + good), LIST_MALFORMED},
+        {"a header of no number", signed_text("upgrade-package signed list \n" + after_first + good), LIST_MALFORMED},
         {"the third version, without key, devices or release", signed_text(SIGNED_LIST_HEADER_V3 + good),
          LIST_OLD_VERSION},
         {"no key line", signed_text(SIGNED_LIST_HEADER + header.substr(header.find("compatible")) + good),
