@@ -47,7 +47,7 @@ static const char USAGE[] =
 // The options, by name; getopt gives back these values.
 enum Opt : int {
     KEY_FILE = 1000, TRAILER, NO_TRAILER, SIGN_KEY, SIGN_PASS, PUBKEY, JSON, COMPATIBLE, VERSION, MIN_VERSION,
-    REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, DEVICE, PROGRESS, QUIET, HELP,
+    REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, DEVICE, REQUIRE_SIGNED, PROGRESS, QUIET, HELP,
 };
 
 // In the order of Opt: an option's value less KEY_FILE is its index here.
@@ -67,6 +67,7 @@ static const option OPTIONS[] = {
     {"signature", required_argument, nullptr, SIGNATURE},
     {"pkcs11-module", required_argument, nullptr, MODULE},
     {"device", required_argument, nullptr, DEVICE},
+    {"require-signed", no_argument, nullptr, REQUIRE_SIGNED},
     {"progress", no_argument, nullptr, PROGRESS},
     {"quiet", no_argument, nullptr, QUIET},
     {"help", no_argument, nullptr, HELP},
@@ -155,7 +156,7 @@ static const Verb VERBS[] = {
      .usage =
      "usage: upgrade-package verify [--key-file FILE] [--no-trailer]\n"
      "           [--pubkey FILE [--compatible NAME] [--min-version V] | --device BINARY]\n"
-     "           [--json] PKG\n"
+     "           [--require-signed] [--json] PKG\n"
      "\n"
      "Tells what the device would do with the package PKG, by the device's own\n"
      "rules, and changes nothing in it: one line for each file the device would\n"
@@ -181,6 +182,9 @@ static const Verb VERBS[] = {
      "  --device BINARY  as this build of upgrade-decrypt, by what it says it\n"
      "                   trusts: its signing keys, name and oldest release;\n"
      "                   --key-file must be its package key\n"
+     "  --require-signed refused unless the signed list is checked (--pubkey, or\n"
+     "                   the --device of a signed build) and verifies; without\n"
+     "                   it, a package.sig left unchecked is a warning\n"
      "  --json           one JSON document on standard output instead of the lines\n"
      "                   and the summary, for success and failure alike (see\n"
      "                   upgrade-package(1))\n"
@@ -190,7 +194,7 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected PKG",
      .paths = 1,
-     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE, MODULE}),
+     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE, MODULE, REQUIRE_SIGNED}),
      .rules = verify_rules,
      .run = run_verify},
     {.name = "extract",
@@ -415,6 +419,7 @@ static std::string take_option(const Verb& verb, Opt o, const char* value, Given
     case SIGNATURE: given->sign.signature = value; break;
     case MODULE: given->module = value; break;
     case DEVICE: given->check.device = value; break;
+    case REQUIRE_SIGNED: given->check.require_signed = true; break;
     case PROGRESS: given->progress = true; break;
     case QUIET: given->progress = false; break;
     case HELP: break;

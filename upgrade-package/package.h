@@ -84,7 +84,8 @@ struct VerifyOptions {
     const char* compatible;
     const char* min_version;
     bool json;
-    bool keyless;  // no package key: the signed list's checks alone
+    bool keyless;         // no package key: the signed list's checks alone
+    bool require_signed;  // refused unless the signed list is checked, and verifies
 };
 int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts, Report* report);
 
@@ -339,6 +340,9 @@ struct ToolRun {
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);
 // A finding of `path` with its stable code and words (a list refused, too).
 void tell_not_decrypted(DecryptRun* run, const std::string& path, const FaultText& text, int err);
+// A finding that fails nothing, with its stable code: a line on standard
+// error, or an entry of the document's warnings.
+void tell_warning(DecryptRun* run, const std::string& path, const FaultText& text);
 int run_fail(DecryptRun* run, const char* path, const char* reason, int err = 0);
 void tell_done(DecryptRun* run, const char* path, size_t cipher_len);
 // The tool's step for a file with holes: told as a warning, read on.

@@ -65,11 +65,15 @@ void tell_not_decrypted(DecryptRun* run, const std::string& path, const FaultTex
     tell_finding(run, &run->tool->report->not_decrypted, path, text.code, text.words, text.with_errno ? err : 0);
 }
 
+void tell_warning(DecryptRun* run, const std::string& path, const FaultText& text) {
+    tell_finding(run, &run->tool->report->warnings, path, text.code, text.words, 0);
+}
+
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err) {
     ERR_clear_error();  // the library's own reason is never shown
     const FaultText text = run_fault_text(run, fault, err);
     if (fault == FAULT_SPARSE)
-        tell_finding(run, &run->tool->report->warnings, path, text.code, text.words, 0);
+        tell_warning(run, path, text);
     else
         tell_not_decrypted(run, fault_path(path, name), text, err);
 }

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <openssl/err.h>
 
@@ -236,6 +237,36 @@ static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opt
     return -1;
 }
 
+// A list this run does not check (no --pubkey, or the --device of an
+// unsigned build, which ignores it too): said, so that a pipeline that meant
+// to check it hears so; with --require-signed, the package is refused.
+static int unchecked_list(DecryptRun* run, const char* pkg, const VerifyOptions& opts) {
+    const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
+    struct stat st;
+    const bool present = lstat(path.c_str(), &st) == 0;
+    if (!opts.require_signed) {
+        if (present)
+            tell_warning(run, path,
+                         {"list_unchecked",
+                          "warning: present and not checked: give --pubkey, or the --device of a signed build, to "
+                          "check it as such a device does",
+                          false});
+        return 0;
+    }
+    run->faults++;
+    tell_not_decrypted(run, path,
+                       {"list_unchecked",
+                        present ? "not checked: --require-signed needs --pubkey, or the --device of a signed build"
+                                : "no signed list, and --require-signed wants one checked",
+                        false},
+                       0);
+    if (opts.json)
+        make_json(run, pkg, ListSeen{}, "list_unchecked", nullptr);
+    else
+        printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
+    return -1;
+}
+
 int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts, Report* report) {
     PackageKey package_key = {const_cast<uint8_t*>(key.key), const_cast<uint8_t*>(key.iv)};
     SignedList list;
@@ -256,6 +287,8 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     if (opts.pubkey != nullptr) {
         if (check_list(&run, pkg, opts, &list, &seen) != 0) return -1;
         run.signed_list = &list;
+    } else if (unchecked_list(&run, pkg, opts) != 0) {
+        return -1;
     }
     decrypt_package(&run);
     progress_end();

@@ -408,6 +408,49 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
     }
 }
 
+// A package.sig that verify does not check (no --pubkey) is said to be
+// unchecked, even when it is corrupt; --require-signed refuses then, and
+// without a list, and takes a list that verifies.
+TEST(PackageVerify, SaysWhenTheSignedListIsNotChecked) {
+    const std::string signing = make_signing_key(), dir = make_temp_dir();
+    const std::string pkg = make_package(dir, "--sign-key '" + signing + "'");
+    const std::string unsigned_pkg = make_package(make_temp_dir());
+    write_file(pkg + "/" SIGNED_LIST_NAME, read_file(pkg + "/" SIGNED_LIST_NAME) + "corrupt\n");
+    const std::string good = make_package(make_temp_dir(), "--sign-key '" + signing + "'");
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        const char* reason;  // the list's finding: a warning, or with status 1 the refusal
+    };
+    const Case cases[] = {
+        {"a corrupt list, unchecked", key_args() + " '" + pkg + "'", 0, "warning: present and not checked"},
+        {"a corrupt list, --require-signed", key_args() + " --require-signed '" + pkg + "'", 1,
+         "not checked: --require-signed needs --pubkey"},
+        {"no list, --require-signed", key_args() + " --require-signed '" + unsigned_pkg + "'", 1,
+         "no signed list, and --require-signed wants one checked"},
+        {"a list that verifies, --require-signed",
+         key_args() + " --pubkey '" + signing + ".pub' --require-signed '" + good + "'", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun v = package_tool("verify " + c.args);
+        EXPECT_EQ(c.status, v.status) << v.err;
+        if (c.reason != nullptr) EXPECT_NE(std::string::npos, v.err.find(c.reason)) << v.err;
+        else EXPECT_EQ("", v.err);
+        const nlohmann::json doc = nlohmann::json::parse(package_tool("verify --json " + c.args).out, nullptr, false);
+        ASSERT_TRUE(doc.is_object());
+        const nlohmann::json& found = doc[c.status == 0 ? "warnings" : "not_decrypted"];
+        EXPECT_EQ(c.reason != nullptr ? 1u : 0u, found.size()) << doc.dump();
+        if (c.reason != nullptr && found.size() == 1) {
+            EXPECT_EQ("list_unchecked", found[0]["reason"]) << doc.dump();
+        }
+        if (c.status != 0) {
+            EXPECT_EQ("list_unchecked", doc["no_hand_over"]["reason"]) << doc.dump();
+        }
+    }
+}
+
 TEST(PackageVerify, TellsItsOwnReadFailureAsAFileNotDecrypted) {
     const std::string dir = make_temp_dir(), pkg = make_package(dir);
     const std::string payload = pkg + "/setup/bin/camera-app";
@@ -471,7 +514,11 @@ TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
             const std::string out = read_file(d + "/out"), err = read_file(d + "/err");
             const std::string path = pkg + "/" + c.closed;
             if (!json) {
-                EXPECT_EQ("upgrade-package: " + path +
+                // Without --pubkey, the list is not checked, and said so first.
+                const std::string unchecked = "upgrade-package: " + pkg + "/" SIGNED_LIST_NAME +
+                                              ": warning: present and not checked: give --pubkey, or the --device of "
+                                              "a signed build, to check it as such a device does\n";
+                EXPECT_EQ((c.options.empty() ? unchecked : "") + "upgrade-package: " + path +
                               ": this user cannot read it, so what the device would do with it is not known: "
                               "Permission denied\n",
                           err);
