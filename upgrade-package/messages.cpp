@@ -70,7 +70,7 @@ bool is_denied(int err) {
 }
 
 FaultText unread_text(DecryptRun* run) {
-    run->unread++;
+    run->tool->unread++;
     return {"unread", "this user cannot read it, so what the device would do with it is not known", true};
 }
 

@@ -331,10 +331,16 @@ struct ToolRun {
     Report* report;
     Extraction* extraction = nullptr;  // extract's
     Listing* listing = nullptr;        // sign's
+    // Of the run's faults: those that were this user's want of permission,
+    // not the package's (the device, root, never meets them), and the
+    // tool's own failures to read a file or do its part of the work. Either
+    // leaves no verdict.
+    unsigned long unread = 0;
+    unsigned long host_faults = 0;
 };
 // What the walk finds, told to the verb's report: the package's faults (a
 // fault that was the tool's own want of permission as such, counted in
-// run->unread: run_fault_text); the tool's own failure on a file of the run
+// unread: run_fault_text); the tool's own failure on a file of the run
 // (reading, writing), counted as a fault of the run (-1); a file done,
 // `cipher_len` bytes of ciphertext.
 void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name, int err);

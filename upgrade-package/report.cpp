@@ -82,7 +82,7 @@ void tell_fault(DecryptRun* run, Fault fault, const char* path, const char* name
 // plaintext): a file the run did not do, though no fault of the package's.
 int run_fail(DecryptRun* run, const char* path, const char* reason, int err) {
     run->faults++;
-    run->host_faults++;
+    run->tool->host_faults++;
     tell_not_decrypted(run, path, {"host", reason, true}, err);
     return -1;
 }

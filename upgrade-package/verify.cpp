@@ -110,13 +110,13 @@ static bool is_missing(const char* pkg, const char* rel) {
 }
 
 static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdict, const char* script) {
-    if (run->unread > 0) {
-        printf("%s: %lu of its entries cannot be read by this user; no verdict\n", shown(pkg).c_str(), run->unread);
+    if (run->tool->unread > 0) {
+        printf("%s: %lu of its entries cannot be read by this user; no verdict\n", shown(pkg).c_str(), run->tool->unread);
         return;
     }
-    if (run->host_faults > 0) {
+    if (run->tool->host_faults > 0) {
         printf("%s: this host failed on %lu of its entries, as told above; no verdict\n", shown(pkg).c_str(),
-               run->host_faults);
+               run->tool->host_faults);
         return;
     }
     if (run->key == nullptr)
@@ -171,7 +171,7 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
     // what this user could not read.
     Json as_signed = nullptr;
     if (list.asked && !list.read) as_signed = false;
-    if (list.read && run->signed_list != nullptr && run->unread == 0 && run->host_faults == 0)
+    if (list.read && run->signed_list != nullptr && run->tool->unread == 0 && run->tool->host_faults == 0)
         as_signed = signed_as_listed(run) != 0;
     report.doc.update(Json{
         {"package", pkg},
@@ -227,9 +227,9 @@ static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opt
     progress_end();
     tell_not_decrypted(run, path, text, err);
     if (opts.json) {
-        make_json(run, pkg, *seen, run->unread > 0 ? "unread" : "list_refused", nullptr);
+        make_json(run, pkg, *seen, run->tool->unread > 0 ? "unread" : "list_refused", nullptr);
     } else {
-        if (run->unread > 0)
+        if (run->tool->unread > 0)
             print_summary(run, pkg, NOT_AS_SIGNED, nullptr);
         else
             printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
@@ -294,7 +294,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     progress_end();
     const char* script;
     const HandOver verdict = hand_over_verdict(&run, &script);
-    const char* code = run.unread > 0 ? "unread" : run.host_faults > 0 ? "host" : hand_over_code(verdict);
+    const char* code = tool.unread > 0 ? "unread" : tool.host_faults > 0 ? "host" : hand_over_code(verdict);
     if (code == nullptr && run.key == nullptr) code = "no_package_key";
     if (opts.json)
         make_json(&run, pkg, seen, code, script);

@@ -140,12 +140,6 @@ struct DecryptRun {
     // Of them, the device's own failures to make its copy of an entry (a
     // full RAM disk), whatever the package is.
     unsigned long make_faults;
-    // The host tool's: faults that were its own want of permission, not the
-    // package's (the device, root, never meets them).
-    unsigned long unread;
-    // The host tool's own failures to read a file or do its part of the
-    // work: no verdict for the package either.
-    unsigned long host_faults;
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
 };
 
