@@ -55,7 +55,7 @@ std::string public_pem(EVP_PKEY* key) {
 
 // `entries` files, signed by `key`.
 std::string signed_list_text(EVP_PKEY* key, int entries) {
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     if (key_id(key, id) != 0) fail("key id");
     std::string text = list_head(id, "cam-x1", "2.4.9");
     const SignedFile file{ENTRY_FILE, 0644, 4112, {}, false, false};

@@ -30,7 +30,7 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* 
     // Room for the longest signature, so that what comes back always fits.
     std::string whole = text;
     if (add_signature(&whole, std::vector<uint8_t>(ECDSA_P256_SIG_MAX), opts.to_be_signed) != 0) return -1;
-    uint8_t digest[DIGEST_LEN];
+    uint8_t digest[LIST_DIGEST_LEN];
     unsigned len = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
         return fail(opts.to_be_signed, "cannot take its SHA-256");
@@ -72,7 +72,7 @@ static int held_to_words(const SignOptions& opts) {
 
 void tell_attached(const SignOptions& opts, Report* report) {
     const ListTarget& t = opts.signed_target;
-    uint8_t digest[DIGEST_LEN];
+    uint8_t digest[LIST_DIGEST_LEN];
     const std::string tbs = opts.attached.substr(0, opts.attached.rfind("signature "));
     if (EVP_Digest(tbs.data(), tbs.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) return;
     if (report->json) {
@@ -148,7 +148,7 @@ int read_detached(SignOptions* opts) {
                                       " with the key that file names")
                                          .c_str());
     case LIST_UNKNOWN_KEY:
-        return fail(opts->to_be_signed, ("made for key " + hex_string(opts->signed_target.key_id, DIGEST_LEN) +
+        return fail(opts->to_be_signed, ("made for key " + hex_string(opts->signed_target.key_id, KEY_ID_LEN) +
                                          ", which " + shown(opts->pubkey) + " does not hold")
                                             .c_str());
     default: return fail(opts->to_be_signed, "not bytes to be signed as sign --to-be-signed writes them");

@@ -35,10 +35,10 @@ std::string key_fingerprint(const EncryptKey& key) {
     hex_encode(key.iv, PACKAGE_IV_LEN, hex + 2 * PACKAGE_KEY_LEN);
     const std::string text = std::string("upgrade-decrypt package key ") + hex;
     OPENSSL_cleanse(hex, sizeof hex);
-    uint8_t digest[DIGEST_LEN];
+    uint8_t digest[SHA256_LEN];
     const bool done = EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr) == 1;
     OPENSSL_cleanse(const_cast<char*>(text.data()), text.size());
-    return done ? hex_string(digest, DIGEST_LEN) : "";
+    return done ? hex_string(digest, SHA256_LEN) : "";
 }
 
 #ifdef UPGRADE_DEVICE_NOTES
@@ -70,8 +70,8 @@ static int parse_note(const char* path, const std::string& text, DeviceBuild* ou
     }
     if (pem != std::string::npos && read_key_ring(text.data() + pem, text.size() - pem, &out->ring) != 0)
         return fail(path, "its device note's signing keys cannot be read");
-    bool held = out->key_fingerprint.size() == 2 * DIGEST_LEN && ids.size() == out->ring.size();
-    for (size_t i = 0; held && i < ids.size(); i++) held = ids[i] == hex_string(out->ring[i].id, DIGEST_LEN);
+    bool held = out->key_fingerprint.size() == 2 * SHA256_LEN && ids.size() == out->ring.size();
+    for (size_t i = 0; held && i < ids.size(); i++) held = ids[i] == hex_string(out->ring[i].id, KEY_ID_LEN);
     return held ? 0 : fail(path, "its device note does not hold together");
 }
 

@@ -103,7 +103,7 @@ static int pack_flash(int fd, const std::string& src, const Partial& out, const 
 static void describe(const char* out, const PackOptions& opts, Report* report) {
     char trailer[2 * FLASH_TRAILER_LEN + 1];
     hex_encode(opts.trailer_bytes, FLASH_TRAILER_LEN, trailer);
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     const bool signed_list = opts.signer != nullptr && key_id(opts.signer, id) == 0;
     report->doc = {{"package", out}, {"trailer", opts.trailer ? Json(trailer) : Json()}, {"signed", signed_list}};
     if (signed_list) report->doc.update(list_said(id, opts.compatible, opts.version));

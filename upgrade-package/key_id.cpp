@@ -19,11 +19,11 @@ namespace upgrade {
 
 // "ID  KEY", as sha256sum prints a digest; under --json an entry of the
 // document's keys.
-static void print_id(const uint8_t id[DIGEST_LEN], const char* where, Report* report) {
+static void print_id(const uint8_t id[KEY_ID_LEN], const char* where, Report* report) {
     if (report->json)
-        report->doc["keys"].push_back({{"key", where}, {"id", hex_string(id, DIGEST_LEN)}, {"error", nullptr}});
+        report->doc["keys"].push_back({{"key", where}, {"id", hex_string(id, KEY_ID_LEN)}, {"error", nullptr}});
     else
-        printf("%s  %s\n", hex_string(id, DIGEST_LEN).c_str(), shown(where).c_str());
+        printf("%s  %s\n", hex_string(id, KEY_ID_LEN).c_str(), shown(where).c_str());
 }
 
 // The file holds public keys (a ring) when it begins as one does.
@@ -38,7 +38,7 @@ static bool holds_public_keys(const char* path) {
 // A public key in DER, as a token or a key service exports one: 1 with its
 // id, 0 when the file holds something else (it is read as a PEM key then),
 // -1 when it cannot be read (reported).
-static int der_public_key(const char* path, uint8_t id[DIGEST_LEN]) {
+static int der_public_key(const char* path, uint8_t id[KEY_ID_LEN]) {
     static uint8_t der[4096];
     size_t len = 0;
     if (read_small_file(path, reinterpret_cast<char*>(der), sizeof der, "cannot read the key", &len) != 0)
@@ -51,7 +51,7 @@ static int der_public_key(const char* path, uint8_t id[DIGEST_LEN]) {
 }
 
 static int print_one(const char* key, const std::string* pass, const char* module, Report* report) {
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     const int der = is_token_uri(key) ? 0 : der_public_key(key, id);
     if (der < 0) return -1;
     if (der == 1) {

@@ -56,8 +56,8 @@ FaultText fault_text(Fault fault) {
     return {"unknown", "unknown fault", false};
 }
 
-std::string list_words(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version) {
-    return "key " + hex_string(key_id, DIGEST_LEN) + ", compatible " + (compatible.empty() ? "none" : compatible) +
+std::string list_words(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version) {
+    return "key " + hex_string(key_id, KEY_ID_LEN) + ", compatible " + (compatible.empty() ? "none" : compatible) +
            ", version " + (version.empty() ? "none" : version);
 }
 

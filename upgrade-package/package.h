@@ -256,7 +256,7 @@ struct FaultText {
 FaultText fault_text(Fault fault);
 // What a signed list says of itself, as sign, attach and verify print it:
 // "key ID, compatible NAME, version V" (none for a word it does not say).
-std::string list_words(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version);
+std::string list_words(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version);
 // The path a fault names: `path`, or with FAULT_PATH_LONG the entry `name` in it.
 std::string fault_path(const char* path, const char* name);
 FaultText run_fault_text(DecryptRun* run, Fault fault, int err);

@@ -172,9 +172,9 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
     const unsigned count = slice_count(run, n);
     if (begin_parts(run, st.get(), count) == 0) run_slices(count, part_work, st.get());
     if (tell_parts(run, st.get(), count, path, out_path) != 0) return -1;
-    uint8_t got_digest[DIGEST_LEN];
+    uint8_t got_digest[FILE_DIGEST_LEN];
     if (hashing && file_digest_end(&lanes, got_digest) != 0) return read_fail(run, path, ENOMEM);
-    if (digest != nullptr && memcmp(got_digest, digest, DIGEST_LEN) != 0) {
+    if (digest != nullptr && memcmp(got_digest, digest, FILE_DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;
     }
@@ -187,7 +187,7 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
         fault(run, FAULT_CHANGED, path);
         return -1;
     }
-    if (hashed != nullptr) memcpy(hashed, got_digest, DIGEST_LEN);
+    if (hashed != nullptr) memcpy(hashed, got_digest, FILE_DIGEST_LEN);
     return 0;
 }
 
@@ -212,8 +212,8 @@ int stream_digest(DecryptRun* run, int fd, size_t n, const uint8_t* digest, cons
     FileDigest lanes;
     if (file_digest_begin(&lanes, n) != 0) return read_fail(run, path, ENOMEM);
     if (digest_chunks(run, fd, n, &lanes, nullptr, true, path) != 0) return -1;
-    uint8_t hashed[DIGEST_LEN];
-    if (file_digest_end(&lanes, hashed) != 0 || memcmp(hashed, digest, DIGEST_LEN) != 0) {
+    uint8_t hashed[FILE_DIGEST_LEN];
+    if (file_digest_end(&lanes, hashed) != 0 || memcmp(hashed, digest, FILE_DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;
     }

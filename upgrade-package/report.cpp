@@ -129,8 +129,8 @@ static void sort_by_path(Json* list) {
     });
 }
 
-Json list_said(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version) {
-    return {{"signing_key", hex_string(key_id, DIGEST_LEN)},
+Json list_said(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version) {
+    return {{"signing_key", hex_string(key_id, KEY_ID_LEN)},
             {"compatible", compatible.empty() ? Json() : Json(compatible)},
             {"version", version.empty() ? Json() : Json(version)}};
 }

@@ -32,7 +32,7 @@ struct Report {
 
 // What a signed list says of itself, as the document's signing_key,
 // compatible and version (null for a word it does not say).
-Json list_said(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version);
+Json list_said(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version);
 
 // The report this process's failures go to: the verb's, from the moment its
 // command line is read. One verb runs per process, and a failure is told

@@ -145,7 +145,7 @@ static int sign(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* si
 // point: its public half then has no id a device's ring knows. Found before
 // any work, not after the whole package is encrypted.
 static bool signs_for_devices(EVP_PKEY* key) {
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     std::vector<uint8_t> sig;
     const bool ok = key_id(key, id) == 0 && sign(key, "upgrade-package", &sig) == 0;
     ERR_clear_error();
@@ -171,9 +171,9 @@ static int sign_as_named(EVP_PKEY* key, EVP_PKEY* named, const std::string& text
 // The key signs, and with the pair of the public half it shows or is given.
 static PrivateKey paired(PrivateKey key, EVP_PKEY* named, const char* where) {
     std::vector<uint8_t> sig;
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     if (!key || sign_as_named(key.get(), named, "upgrade-package: one pair", &sig) == 0) return key;
-    const std::string shown_id = key_id(named != nullptr ? named : key.get(), id) == 0 ? hex_string(id, DIGEST_LEN)
+    const std::string shown_id = key_id(named != nullptr ? named : key.get(), id) == 0 ? hex_string(id, KEY_ID_LEN)
                                                                                       : "unknown";
     fail(where, ("its private half and " + std::string(named != nullptr ? "--pubkey's key" : "the public half it shows") +
                  " (key " + shown_id + ") are not one pair; a list would name one key and be signed by another")
@@ -254,7 +254,7 @@ int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char
 }
 
 int sign_list(const SignedList& list, const PackOptions& opts, const char* where, std::string* text) {
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     std::vector<uint8_t> sig;
     if (key_id(list_key(opts), id) == 0)
         *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));

@@ -64,7 +64,8 @@ static int signable(DecryptRun* run, const char* path, const struct stat& st, bo
 // With the package key, one pass: the digest signed is of the bytes
 // decrypted and checked, not of a second read that another process may
 // have changed in between.
-static int file_digest_of(DecryptRun* run, int fd, size_t cipher_len, const char* path, uint8_t digest[DIGEST_LEN]) {
+static int file_digest_of(DecryptRun* run, int fd, size_t cipher_len, const char* path,
+                          uint8_t digest[FILE_DIGEST_LEN]) {
     if (run->key != nullptr) return stream_plain(run, fd, cipher_len, nullptr, path, -1, nullptr, digest);
     FileDigest lanes;
     if (file_digest_begin(&lanes, cipher_len) != 0) return run_fail(run, path, "cannot be signed");
@@ -237,7 +238,7 @@ static void keep_words(int pkg_fd, const char* pkg, PackOptions* target) {
 // The key a token or a file signed with, by the id the list names it by:
 // which of a token's keys signed is never left to be guessed.
 static void tell_signed(const PackOptions& target, const char* pkg, Report* report) {
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     if (key_id(list_key(target), id) != 0) return;
     if (report->json)
         report->doc.update(list_said(id, target.compatible, target.version));

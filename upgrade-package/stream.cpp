@@ -128,7 +128,7 @@ static int finish_digest(Hashed* h, SignedFile* signed_out, const char* src) {
         return file_digest_end(h->lanes, signed_out->digest) == 0 ? 0 : fail(src, "cannot be signed");
     }
     unsigned int len = 0;
-    return EVP_DigestFinal_ex(h->md, signed_out->digest, &len) == 1 && len == DIGEST_LEN
+    return EVP_DigestFinal_ex(h->md, signed_out->digest, &len) == 1 && len == FILE_DIGEST_LEN
                ? 0
                : fail(src, "cannot be signed");
 }

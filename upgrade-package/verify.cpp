@@ -203,7 +203,7 @@ static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opt
         text = why == LIST_UNREADABLE && is_denied(err) ? unread_text(run) : list_text(why);
         if (why == LIST_UNKNOWN_KEY) {
             words = "the signed list is signed by a key these public keys do not hold (found " +
-                    hex_string(seen->target.key_id, DIGEST_LEN) + ", wanted one of " + std::to_string(ring.size()) +
+                    hex_string(seen->target.key_id, KEY_ID_LEN) + ", wanted one of " + std::to_string(ring.size()) +
                     " keys); the device decrypts nothing";
             text.words = words.c_str();
         } else if (why == LIST_NEWER_FORMAT) {

@@ -28,7 +28,7 @@ static const char* const MIN_VERSION = nullptr;
 #endif
 
 // Why the list at `root` is not one this device takes, told; 0 when it is.
-static int refuse_list(int root, SignedList* list, uint8_t text_digest[DIGEST_LEN]) {
+static int refuse_list(int root, SignedList* list, uint8_t text_digest[LIST_DIGEST_LEN]) {
     static const char PATH[] = RAMDISK_DIR "/" SIGNED_LIST_NAME;
     KeyRing ring;
     ListTarget target;
@@ -63,7 +63,7 @@ int load_signed_list(SignedList* list, SignedList** use, int* root_fd, MadeTree*
     crypto_begin();
     TakenRoot root = {};
     if (take_root(RAMDISK_DIR, &root) != 0) return -1;
-    uint8_t text_digest[DIGEST_LEN];
+    uint8_t text_digest[LIST_DIGEST_LEN];
     if (refuse_list(root.fd, list, text_digest) != 0 || make_tree(root.fd, RAMDISK_DIR, made) != 0) {
         give_back_root(&root);
         return -1;

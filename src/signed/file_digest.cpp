@@ -38,15 +38,15 @@ int file_digest_update(FileDigest* d, uint64_t at, const uint8_t* data, size_t n
     return 0;
 }
 
-int file_digest_end(FileDigest* d, uint8_t out[DIGEST_LEN]) {
-    uint8_t lanes[LANES][DIGEST_LEN];
+int file_digest_end(FileDigest* d, uint8_t out[FILE_DIGEST_LEN]) {
+    uint8_t lanes[LANES][FILE_DIGEST_LEN];
     unsigned int len = 0;
     for (unsigned k = 0; k < LANES; k++)
-        if (EVP_DigestFinal_ex(d->lane[k].get(), lanes[k], &len) != 1 || len != DIGEST_LEN) return -1;
-    return EVP_Digest(lanes, sizeof lanes, out, &len, EVP_sha256(), nullptr) == 1 && len == DIGEST_LEN ? 0 : -1;
+        if (EVP_DigestFinal_ex(d->lane[k].get(), lanes[k], &len) != 1 || len != FILE_DIGEST_LEN) return -1;
+    return EVP_Digest(lanes, sizeof lanes, out, &len, EVP_sha256(), nullptr) == 1 && len == FILE_DIGEST_LEN ? 0 : -1;
 }
 
-int file_digest_of(const uint8_t* data, uint64_t len, uint8_t out[DIGEST_LEN]) {
+int file_digest_of(const uint8_t* data, uint64_t len, uint8_t out[FILE_DIGEST_LEN]) {
     FileDigest d;
     if (file_digest_begin(&d, len) != 0 || file_digest_update(&d, 0, data, static_cast<size_t>(len)) != 0)
         return -1;

@@ -35,9 +35,9 @@ int file_digest_begin(FileDigest* d, uint64_t len);
 // Threads may feed at once, each its own lanes. 0 or -1.
 int file_digest_update(FileDigest* d, uint64_t at, const uint8_t* data, size_t n);
 // The file's digest, once every byte was fed. 0 or -1.
-int file_digest_end(FileDigest* d, uint8_t out[DIGEST_LEN]);
+int file_digest_end(FileDigest* d, uint8_t out[FILE_DIGEST_LEN]);
 
 // The digest of `len` bytes in memory, in one call.
-int file_digest_of(const uint8_t* data, uint64_t len, uint8_t out[DIGEST_LEN]);
+int file_digest_of(const uint8_t* data, uint64_t len, uint8_t out[FILE_DIGEST_LEN]);
 
 }  // namespace upgrade

@@ -27,11 +27,11 @@ DigestCtx new_digest(bool wanted) {
     return DigestCtx(wanted ? EVP_MD_CTX_create() : nullptr, free_digest);
 }
 
-int digest_is(EVP_MD_CTX* md, const uint8_t digest[DIGEST_LEN]) {
-    uint8_t got[DIGEST_LEN];
+int digest_is(EVP_MD_CTX* md, const uint8_t digest[SHA256_LEN]) {
+    uint8_t got[SHA256_LEN];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md, got, &len) != 1 || len != DIGEST_LEN) return -1;
-    return memcmp(got, digest, DIGEST_LEN) == 0 ? 0 : -1;
+    if (EVP_DigestFinal_ex(md, got, &len) != 1 || len != SHA256_LEN) return -1;
+    return memcmp(got, digest, SHA256_LEN) == 0 ? 0 : -1;
 }
 
 // A smaller curve would let a forger sign (secp112r1 falls to a laptop), and
@@ -70,10 +70,10 @@ int trusted_key(EVP_PKEY* key, TrustedKey* out) {
     return ok ? 0 : -1;
 }
 
-int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]) {
+int key_id(EVP_PKEY* key, uint8_t id[KEY_ID_LEN]) {
     TrustedKey trusted;
     if (trusted_key(key, &trusted) != 0) return -1;
-    memcpy(id, trusted.id, DIGEST_LEN);
+    memcpy(id, trusted.id, KEY_ID_LEN);
     return 0;
 }
 
@@ -140,8 +140,8 @@ std::string signed_line(const std::string& rel, const SignedFile& entry) {
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode & 07777));
     line += std::string(" ") + KIND_NAMES[entry.kind] + " " + mode;
     if (entry.kind == ENTRY_DIR) return line + "\n";
-    char text[2 * DIGEST_LEN + 1];
-    hex_encode(entry.digest, DIGEST_LEN, text);
+    char text[2 * FILE_DIGEST_LEN + 1];
+    hex_encode(entry.digest, FILE_DIGEST_LEN, text);
     return line + " " + std::to_string(entry.len) + " " + text + "\n";
 }
 
@@ -209,11 +209,11 @@ static int parse_length(const char* at, size_t len, uint64_t* value) {
     return errno == 0 ? 0 : -1;
 }
 
-static int parse_digest(const char* at, size_t len, uint8_t digest[DIGEST_LEN]) {
-    if (len != 2 * DIGEST_LEN) return -1;
+static int parse_digest(const char* at, size_t len, uint8_t digest[SHA256_LEN]) {
+    if (len != 2 * SHA256_LEN) return -1;
     for (size_t i = 0; i < len; i++)
         if (!is_lower_hex(at[i])) return -1;
-    return hex_decode(at, DIGEST_LEN, digest);
+    return hex_decode(at, SHA256_LEN, digest);
 }
 
 // "<path> <kind> <mode>[ <length> <digest>]", the path escaped.
@@ -263,9 +263,9 @@ int verify_signature(const char* text, size_t signed_len, const std::vector<uint
 
 static const char KEY_TAG[] = "key ", COMPATIBLE_TAG[] = "compatible ", VERSION_TAG[] = "version ";
 
-std::string list_head(const uint8_t id[DIGEST_LEN], const std::string& compatible, const std::string& version) {
-    char text[2 * DIGEST_LEN + 1];
-    hex_encode(id, DIGEST_LEN, text);
+std::string list_head(const uint8_t id[KEY_ID_LEN], const std::string& compatible, const std::string& version) {
+    char text[2 * KEY_ID_LEN + 1];
+    hex_encode(id, KEY_ID_LEN, text);
     return std::string(SIGNED_LIST_HEADER) + KEY_TAG + text + "\n" + COMPATIBLE_TAG +
            (compatible.empty() ? "-" : compatible) + "\n" + VERSION_TAG + (version.empty() ? "-" : version) + "\n";
 }
@@ -357,7 +357,7 @@ int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedL
         return -1;
     const TrustedKey* trusted = nullptr;
     for (const TrustedKey& k : ring)
-        if (memcmp(k.id, target->key_id, DIGEST_LEN) == 0) trusted = &k;
+        if (memcmp(k.id, target->key_id, KEY_ID_LEN) == 0) trusted = &k;
     if (trusted == nullptr) {
         *why = LIST_UNKNOWN_KEY;
         return -1;

@@ -46,7 +46,13 @@
 
 namespace upgrade {
 
-inline constexpr size_t DIGEST_LEN = 32;
+// Every digest here is a SHA-256: a signing key's id (of its public half's
+// DER form), a file's lanes digest or a control file's SHA-256 in the list,
+// and the list's own text's, which the device checks its copy against.
+inline constexpr size_t SHA256_LEN = 32;
+inline constexpr size_t KEY_ID_LEN = SHA256_LEN;
+inline constexpr size_t FILE_DIGEST_LEN = SHA256_LEN;
+inline constexpr size_t LIST_DIGEST_LEN = SHA256_LEN;
 // How much of a signed file the device reads into a buffer of its own at a
 // time to hash it: small enough to stay in the cache until it is decrypted.
 inline constexpr size_t SIGNED_CHUNK = size_t{64} << 10;
@@ -62,7 +68,7 @@ struct SignedFile {
     EntryKind kind;
     uint32_t mode;    // st_mode & 07777
     uint64_t len;     // files and control files
-    uint8_t digest[DIGEST_LEN];
+    uint8_t digest[FILE_DIGEST_LEN];
     bool met;       // the run has come to an entry under this path
     bool verified;  // ... and found it as signed, whole
 };
@@ -72,7 +78,7 @@ using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // What a list says of itself, signed with its entries.
 struct ListTarget {
-    uint8_t key_id[DIGEST_LEN];  // the SHA-256 of the signing key's DER form
+    uint8_t key_id[KEY_ID_LEN];  // the SHA-256 of the signing key's DER form
     std::string compatible;      // the devices it is for; "" any
     std::string version;         // the release, as written; "" none
     unsigned long format = 0;    // with LIST_NEWER_FORMAT, the list's format
@@ -83,7 +89,7 @@ struct ListTarget {
 // key a list names is decoded: the point's check is the costly part.
 inline constexpr size_t P256_SPKI_LEN = 91;
 struct TrustedKey {
-    uint8_t id[DIGEST_LEN];
+    uint8_t id[KEY_ID_LEN];
     uint8_t der[P256_SPKI_LEN];
 };
 using KeyRing = std::vector<TrustedKey>;
@@ -105,7 +111,7 @@ enum ListFault {
 int is_p256(EVP_PKEY* key);
 // The SHA-256 of the DER form of `key`'s public half, the point
 // uncompressed: the key's id. 0, or -1 (no P-256 key in that form).
-int key_id(EVP_PKEY* key, uint8_t id[DIGEST_LEN]);
+int key_id(EVP_PKEY* key, uint8_t id[KEY_ID_LEN]);
 // `key`'s public half as a ring holds it: its DER form and id. 0, or -1.
 int trusted_key(EVP_PKEY* key, TrustedKey* out);
 // One or more P-256 public keys in PEM text, and nothing else. 0 with the
@@ -136,7 +142,7 @@ int parse_version(const char* text, std::vector<uint32_t>* numbers);
 // number; a missing number counts as 0 (2.4 is 2.4.0).
 int compare_versions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 // The list's text before its entries, for the key with id `key_id`.
-std::string list_head(const uint8_t key_id[DIGEST_LEN], const std::string& compatible, const std::string& version);
+std::string list_head(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version);
 
 // A name as the list writes it: every byte outside '!'..'~', and the
 // backslash, as \xHH. One spelling per name, any bytes.
@@ -154,5 +160,5 @@ int is_der_signature(const uint8_t* der, size_t len);
 // A SHA-256 context to be, or (`wanted` false) none.
 DigestCtx new_digest(bool wanted = true);
 // Ends the SHA-256 taken in `md`: 0 when it is `digest`, else -1.
-int digest_is(EVP_MD_CTX* md, const uint8_t digest[DIGEST_LEN]);
+int digest_is(EVP_MD_CTX* md, const uint8_t digest[SHA256_LEN]);
 }  // namespace upgrade

@@ -84,7 +84,7 @@ TEST_F(Made, CopiesTheListAsItVerified) {
         const std::string path = dir + "/" SIGNED_LIST_NAME, text = "the list's text\n";
         write_file(path, changed ? "another text\n" : text);
         ASSERT_EQ(0, chown(path.c_str(), FRONT_END, FRONT_END));
-        uint8_t digest[upgrade::DIGEST_LEN];
+        uint8_t digest[upgrade::LIST_DIGEST_LEN];
         ASSERT_EQ(1, EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr));
         upgrade::MadeTree made;
         ASSERT_EQ(0, upgrade::make_tree(root_fd, dir.c_str(), &made));
@@ -124,7 +124,7 @@ TEST_F(Made, GivesItsTreeThePackagesNamesOnlyWhenWhole) {
         lay("flash.bin", encrypt(image), upgrade::ENTRY_FILE, 0644);
         if (!whole) write_file(dir + "/flash.bin", encrypt(pattern(100000, 4)));
         write_file(dir + "/" SIGNED_LIST_NAME, text);
-        uint8_t digest[upgrade::DIGEST_LEN];
+        uint8_t digest[upgrade::LIST_DIGEST_LEN];
         ASSERT_EQ(1, EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr));
         const int front_ends_check = open((dir + "/setup/check").c_str(), O_RDONLY);
         const ino_t setup_before = inode(dir + "/setup"), flash_before = inode(dir + "/flash.bin");

@@ -75,7 +75,7 @@ protected:
         e.kind = upgrade::ENTRY_FILE;
         e.mode = 0644;
         e.len = len;
-        memcpy(e.digest, digest.data(), upgrade::DIGEST_LEN);
+        memcpy(e.digest, digest.data(), upgrade::FILE_DIGEST_LEN);
         run.signed_list = &list;
         root_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_EQ(0, upgrade::make_tree(root_fd, dir.c_str(), &made));
@@ -207,7 +207,7 @@ TEST_F(Slices, ASliceMustBeginWithTheBlockThatWasHashed) {
 TEST_F(Slices, TheListsDigestIsTheLanesAsTheFormatSays) {
     for (size_t len : {size_t{0}, size_t{15}, size_t{47 * BLOCK}, size_t{1000 * BLOCK + 7}, size_t{3} << 20}) {
         const std::string bytes = pattern(len, 2);
-        uint8_t got[upgrade::DIGEST_LEN];
+        uint8_t got[upgrade::FILE_DIGEST_LEN];
         ASSERT_EQ(0, upgrade::file_digest_of(reinterpret_cast<const uint8_t*>(bytes.data()), len, got));
         EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(lanes_digest(bytes).data()), 32), hex(got, 32)) << len;
     }

@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read_key_ring(reinterpret_cast<const char*>(data), size, &ring) != 0) return 0;
     ORACLE(!ring.empty(), "accepted a ring without a key");
     for (const TrustedKey& k : ring) {
-        uint8_t id[DIGEST_LEN];
+        uint8_t id[KEY_ID_LEN];
         unsigned len = 0;
         ORACLE(EVP_Digest(k.der, sizeof k.der, id, &len, EVP_sha256(), nullptr) == 1 &&
-                   memcmp(id, k.id, DIGEST_LEN) == 0,
+                   memcmp(id, k.id, KEY_ID_LEN) == 0,
                "a key's id is not its DER's SHA-256");
         PublicKey key = ring_key(k);
         if (!key) continue;  // a point off the curve: refused where it is used
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool same = n == static_cast<int>(sizeof k.der) && memcmp(der, k.der, sizeof k.der) == 0;
         OPENSSL_free(der);
         ORACLE(same, "a key does not encode back to the DER read");
-        ORACLE(key_id(key.get(), id) == 0 && memcmp(id, k.id, DIGEST_LEN) == 0, "key_id disagrees with the ring");
+        ORACLE(key_id(key.get(), id) == 0 && memcmp(id, k.id, KEY_ID_LEN) == 0, "key_id disagrees with the ring");
     }
     return 0;
 }

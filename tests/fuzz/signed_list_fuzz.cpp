@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ORACLE(why != LIST_NEWER_FORMAT || target.format > SIGNED_LIST_FORMAT, "a newer format without its number");
         return 0;
     }
-    ORACLE(memcmp(target.key_id, ring[0].id, DIGEST_LEN) == 0, "accepted a list naming another key");
+    ORACLE(memcmp(target.key_id, ring[0].id, KEY_ID_LEN) == 0, "accepted a list naming another key");
     ORACLE(signed_list_text(list, list_head(target.key_id, target.compatible, target.version)) == input,
            "an accepted list does not write back as it was read");
     return 0;

@@ -80,7 +80,7 @@ TEST(SignedList, ReadsAnyNameBackFromItsEscapedLine) {
     ListFault why;
     const std::string whole = signed_text(text);  // ECDSA signs differently each time: once
     ASSERT_EQ(0, parse_signed_list(whole.data(), whole.size(), keys().ring, &list, &target, &why));
-    EXPECT_EQ(0, memcmp(keys().ring[0].id, target.key_id, DIGEST_LEN));
+    EXPECT_EQ(0, memcmp(keys().ring[0].id, target.key_id, KEY_ID_LEN));
     EXPECT_EQ("cam-x1", target.compatible);
     EXPECT_EQ("2.4.10", target.version);
     ASSERT_EQ(sizeof names / sizeof *names + 1, list.size());
@@ -89,7 +89,7 @@ TEST(SignedList, ReadsAnyNameBackFromItsEscapedLine) {
         EXPECT_EQ(ENTRY_FILE, list[n].kind);
         EXPECT_EQ(04755u, list[n].mode);
         EXPECT_EQ(48u, list[n].len);
-        EXPECT_EQ(0, memcmp(entry.digest, list[n].digest, DIGEST_LEN));
+        EXPECT_EQ(0, memcmp(entry.digest, list[n].digest, FILE_DIGEST_LEN));
     }
     EXPECT_EQ(ENTRY_DIR, list["setup"].kind);
     EXPECT_EQ(01777u, list["setup"].mode);
@@ -195,13 +195,13 @@ TEST(KeyRing, TakesEveryKeyOfTheFileAndNothingElse) {
     KeyRing ring;
     const std::string both = keys().pem + second;
     ASSERT_EQ(0, read_key_ring(both.data(), both.size(), &ring));
-    EXPECT_EQ(0, memcmp(keys().ring[0].id, ring[0].id, DIGEST_LEN));
-    EXPECT_NE(0, memcmp(ring[0].id, ring[1].id, DIGEST_LEN));
+    EXPECT_EQ(0, memcmp(keys().ring[0].id, ring[0].id, KEY_ID_LEN));
+    EXPECT_NE(0, memcmp(ring[0].id, ring[1].id, KEY_ID_LEN));
     // The id is the SHA-256 of the key's DER form, as openssl writes it.
     testsupport::write_file(dir + "/key.pub", keys().pem);
     ASSERT_EQ(0, testsupport::run("openssl pkey -pubin -in '" + dir + "/key.pub' -outform DER -out '" + dir + "/key.der'"));
     EXPECT_EQ(testsupport::hex_sha256(testsupport::read_file(dir + "/key.der")),
-              testsupport::hex(keys().ring[0].id, DIGEST_LEN));
+              testsupport::hex(keys().ring[0].id, KEY_ID_LEN));
 }
 
 // Versions compare number by number, and only one spelling of each parses.

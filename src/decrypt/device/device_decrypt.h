@@ -54,7 +54,7 @@ void give_back_root(TakenRoot* root);
 int make_tree(int root_fd, const char* root, MadeTree* out);
 // The list, once it has verified: copied into the tree, still the bytes
 // whose SHA-256 is `digest`. 0, or -1 told.
-int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[DIGEST_LEN]);
+int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[LIST_DIGEST_LEN]);
 // Signed mode's copy steps (RunSteps' copy_*), in the run's tree; each does
 // nothing where the run has none. 0, or -1 told.
 int make_dir(DecryptRun* run, const char* rel, const char* path);

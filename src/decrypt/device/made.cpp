@@ -104,7 +104,7 @@ int give_made_mode(DecryptRun* run, const SignedFile* listed, const char* rel, c
     return fchmodat(run->made->fd, rel, listed->mode, 0) == 0 ? 0 : made_fault(run, path, errno);
 }
 
-int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[DIGEST_LEN]) {
+int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[LIST_DIGEST_LEN]) {
     int fd, out = -1, err = 0;
     struct stat st;
     Fault why;

@@ -164,14 +164,14 @@ static bool ivs_as_hashed(const MadeFile* f) {
 // tells which fault a bad end is.
 static bool hashes_as(MadeFile* f, const uint8_t* digest) {
     static uint8_t chunk[SIGNED_CHUNK];
-    uint8_t got[DIGEST_LEN];
+    uint8_t got[FILE_DIGEST_LEN];
     if (file_digest_begin(&f->lanes, f->n) != 0) return false;
     for (size_t at = 0, len; at < f->n; at += len) {
         len = f->n - at < sizeof chunk ? f->n - at : sizeof chunk;
         if (read_whole(f->in, chunk, len, at) != 0 || file_digest_update(&f->lanes, at, chunk, len) != 0)
             return false;
     }
-    return file_digest_end(&f->lanes, got) == 0 && memcmp(got, digest, DIGEST_LEN) == 0;
+    return file_digest_end(&f->lanes, got) == 0 && memcmp(got, digest, FILE_DIGEST_LEN) == 0;
 }
 
 // Nothing is read past the end's check unless it checks: a file encrypted
@@ -197,7 +197,7 @@ static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, con
         }
         return -1;
     }
-    uint8_t got[DIGEST_LEN];
+    uint8_t got[FILE_DIGEST_LEN];
     if (file_digest_begin(&f->lanes, f->n) != 0 || begin_copy(f, run->key, slice_count(run, f->n)) != 0)
         return crypto_failure(run, path);
     run_slices(f->count, copy_work, f);
@@ -214,7 +214,7 @@ static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, con
         if (s.result != SLICE_DONE) return crypto_failure(run, path);
     }
     if (file_digest_end(&f->lanes, got) != 0) return crypto_failure(run, path);
-    if (memcmp(got, digest, DIGEST_LEN) != 0) {
+    if (memcmp(got, digest, FILE_DIGEST_LEN) != 0) {
         fault(run, FAULT_NOT_AS_SIGNED, path);
         return -1;
     }

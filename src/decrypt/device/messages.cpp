@@ -153,9 +153,9 @@ void tell_newer_list_on_device(const char* path, unsigned long format) {
         SIGNED_LIST_FORMAT, path);
 }
 
-void tell_untrusted_key_on_device(const char* path, const uint8_t id[DIGEST_LEN], size_t trusted) {
-    char text[2 * DIGEST_LEN + 1];
-    hex_encode(id, DIGEST_LEN, text);
+void tell_untrusted_key_on_device(const char* path, const uint8_t id[KEY_ID_LEN], size_t trusted) {
+    char text[2 * KEY_ID_LEN + 1];
+    hex_encode(id, KEY_ID_LEN, text);
     say(stdout, "Package signing key not trusted: %s (found %s, wanted one of %zu keys)\n", path, text, trusted);
 }
 

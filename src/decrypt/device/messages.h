@@ -22,7 +22,7 @@ void tell_list_fault_on_device(ListFault fault, const char* path, int err);
 // A list of a later format than the device reads.
 void tell_newer_list_on_device(const char* path, unsigned long format);
 // A list signed by a key not among the `trusted` keys of the device.
-void tell_untrusted_key_on_device(const char* path, const uint8_t id[DIGEST_LEN], size_t trusted);
+void tell_untrusted_key_on_device(const char* path, const uint8_t id[KEY_ID_LEN], size_t trusted);
 // A list for other devices or releases (null: any).
 void tell_target_on_device(TargetFault fault, const char* path, const ListTarget& target, const char* compatible,
                            const char* min_version);
