@@ -153,6 +153,9 @@ void print_report(const Report& report, int status) {
     doc["format"] = REPORT_FORMAT;
     doc["verb"] = *report.verb != '\0' ? Json(report.verb) : Json(nullptr);  // "": no verb was given
     doc["status"] = status;
+    // What a release gate reads: verify's status 0 without the package key
+    // is the signed list's verdict alone, and hand_over is null then.
+    doc["passed"] = status == 0 && (strcmp(report.verb, "verify") != 0 || doc["hand_over"] == true);
     doc["error"] = report.error.empty() ? Json(nullptr) : Json(report.error);
     for (const char* list : {"decrypted", "not_decrypted", "warnings"})
         if (doc.contains(list)) sort_by_path(&doc[list]);

@@ -176,3 +176,43 @@ TEST(PackageJson, EveryVerbGivesOneDocumentForSuccessAndFailure) {
         EXPECT_EQ(r.err, "upgrade-package: " + doc["error"].get<std::string>() + "\n") << r.out;
     }
 }
+
+// The field a release gate reads: false for a package whose flash image is
+// another key's (by openssl enc), where the device would still hand over
+// and hand_over says so, and for a signed package verified without the
+// package key; true where the device would take the package whole.
+TEST(PackageJson, PassedOnlyWhereTheDeviceTakesThePackageWhole) {
+    const std::string key = make_signing_key(), dir = make_temp_dir(), pkg = dir + "/pkg", bad = dir + "/bad";
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " --sign-key " + key + " " + SAMPLE + " " + pkg).status);
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + SAMPLE + " " + bad).status);
+    ASSERT_EQ(0, run("openssl enc -aes-256-cbc -K " + hex(other_key().key.data(), 32) + " -iv " +
+                     hex(other_key().iv.data(), 16) + " -in '" + SAMPLE + "/flash.bin' -out '" + dir +
+                     "/flash' && tail -c 8 '" + bad + "/flash.bin' >>'" + dir + "/flash' && mv '" + dir + "/flash' '" +
+                     bad + "/flash.bin'"));
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        Json hand_over;
+        bool passed;
+    };
+    const Case cases[] = {
+        {"a package the device takes whole", "verify --json " + key_args() + " --pubkey " + key + ".pub " + pkg, 0,
+         true, true},
+        {"a flash image of another key", "verify --json " + key_args() + " " + bad, 1, true, false},
+        {"a signed package without the package key", "verify --json --pubkey " + key + ".pub " + pkg, 0, nullptr,
+         false},
+        {"encrypt", "encrypt --json " + key_args() + " " + SAMPLE + " " + dir + "/out", 0, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = package_tool(c.args);
+        const Json doc = Json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+        EXPECT_EQ(c.status, doc["status"]) << r.out;
+        if (c.args.compare(0, 6, "verify") == 0) {
+            EXPECT_EQ(c.hand_over, doc["hand_over"]) << r.out;
+        }
+        EXPECT_EQ(c.passed, doc["passed"]) << r.out;
+    }
+}
