@@ -33,4 +33,10 @@ refused misspelt-setting "PACKAGE_SIGNNG_KEY: no such setting; the build knows P
   -DPACKAGE_SIGNNG_KEY=/dev/null
 refused unknown-board "no emulated board for $(gcc -print-multiarch)" \
   -DCMAKE_TOOLCHAIN_FILE="$work/host-as-target.cmake" -DUPGRADE_STATIC=ON
+# A floor the program would not parse: the device would refuse every package.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkey -pubout -out "$work/ring.pem"
+for floor in 2.5.0-rc.01 2.5.0- 2.5.0-a.b.c.d.e.f.g.h.i 2.04.1; do
+  refused "floor-$floor" "PACKAGE_MIN_VERSION $floor: not a version such as 2.4.1 or 2.5.0-rc1" \
+    -DPACKAGE_SIGNING_KEY="$work/ring.pem" -DPACKAGE_MIN_VERSION="$floor"
+done
 exit $failed

@@ -140,7 +140,7 @@ static const Verb VERBS[] = {
      "  --compatible NAME  the list says the package is for devices built\n"
      "                   with this name (1 to 64 printable characters)\n"
      "  --version V      the list says the package is this release: dotted\n"
-     "                   decimal numbers such as 2.4.1\n"
+     "                   decimal numbers such as 2.4.1, or a pre-release: 2.5.0-rc1\n"
      "  --json           one JSON document on standard output, for success and\n"
      "                   failure alike (see upgrade-package(1))\n"
      "  --progress       a progress line on standard error, which otherwise\n"
@@ -253,7 +253,7 @@ static const Verb VERBS[] = {
      "  --compatible NAME  the list says the package is for devices built\n"
      "                   with this name (1 to 64 printable characters)\n"
      "  --version V      the list says the package is this release: dotted\n"
-     "                   decimal numbers such as 2.4.1\n"
+     "                   decimal numbers such as 2.4.1, or a pre-release: 2.5.0-rc1\n"
      "  --key-file FILE  the package key: every file is decrypted first, as\n"
      "                   verify does, and a package the device would not\n"
      "                   install is not signed\n"
@@ -390,7 +390,7 @@ static std::string take_option(const Verb& verb, Opt o, const char* value, Given
     PackOptions& pack = given->sign.pack;
     // encrypt and sign write what a list says; verify judges it.
     const bool writes_list = verb_takes(verb, SIGN_KEY);
-    std::vector<uint32_t> numbers;
+    Version version;
     switch (o) {
     case KEY_FILE: given->key_file = value; break;
     case TRAILER:
@@ -409,8 +409,9 @@ static std::string take_option(const Verb& verb, Opt o, const char* value, Given
         break;
     case VERSION:
     case MIN_VERSION:
-        if (!is_list_word(value) || parse_version(value, &numbers) != 0)
-            return shown(value) + ": not a version; a version is dotted decimal numbers such as 2.4.1";
+        if (!is_list_word(value) || parse_version(value, &version) != 0)
+            return shown(value) + ": not a version; a version is dotted decimal numbers such as 2.4.1, and may "
+                                  "name a pre-release after a '-', such as 2.5.0-rc1";
         if (o == VERSION) pack.version = value;
         else given->check.min_version = value;
         break;
@@ -502,7 +503,16 @@ static std::string sign_rules(const Given& given) {
     return "";
 }
 
+// A list that names a pre-release (2.5.0-rc1): devices built before this
+// release read the '-' as a malformed version, and refuse the package.
+static void warn_pre_release(const PackOptions& pack) {
+    if (pack.version.find('-') != std::string::npos)
+        warn(pack.version.c_str(), "a pre-release: a device built before release " UPGRADE_VERSION
+                                   " of upgrade-decrypt refuses it as a malformed version");
+}
+
 static int run_encrypt(Given& given, const char* src, const char* out, Report* report) {
+    warn_pre_release(given.sign.pack);
     return pack(src, out, given.sign.pack, report);
 }
 
@@ -516,6 +526,7 @@ static int run_extract(Given& given, const char* pkg, const char* out, Report* r
 }
 
 static int run_sign(Given& given, const char* pkg, const char*, Report* report) {
+    warn_pre_release(given.sign.pack);
     return sign_package(pkg, given.sign, report);
 }
 

@@ -80,7 +80,7 @@ HandOver hand_over_verdict(const DecryptRun* run, const char** script) {
 // nothing of either is refused by a device that asks. A version that does
 // not parse is refused by every device: no list the tool writes has one.
 TargetFault check_target(const ListTarget& target, const char* compatible, const char* min_version) {
-    std::vector<uint32_t> version, floor;
+    Version version, floor;
     if (!target.version.empty() && parse_version(target.version.c_str(), &version) != 0) return TARGET_BAD_VERSION;
     if (compatible != nullptr && target.compatible != compatible) return TARGET_OTHER_DEVICE;
     if (min_version == nullptr) return TARGET_FITS;

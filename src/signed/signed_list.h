@@ -134,13 +134,23 @@ int parse_signed_list(const char* text, size_t len, const KeyRing& ring, SignedL
 int read_list_words(const char* text, size_t len, std::string* compatible, std::string* version);
 // 1 when `word` may stand in the list as a compatible name or a version.
 int is_list_word(const char* word);
-// Dotted decimal numbers such as 2.4.10, each of 1 to 9 digits without a
-// leading zero, at most 16 of them: the versions a list and a device name.
-// 0 with the numbers, or -1.
-int parse_version(const char* text, std::vector<uint32_t>* numbers);
-// <0, 0 or >0 as a is lower than, equal to or higher than b, number by
-// number; a missing number counts as 0 (2.4 is 2.4.0).
-int compare_versions(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
+// A release a list or a device names: dotted decimal numbers such as
+// 2.4.10, each of 1 to 9 digits without a leading zero, at most 16 of
+// them; then, after a '-', a pre-release part such as rc1 or beta.2 (at
+// most 8 dotted identifiers of letters, digits and '-'), as semantic
+// versioning writes one.
+struct Version {
+    std::vector<uint32_t> numbers;
+    std::vector<std::string> pre;  // empty: a release
+};
+// 0 with the version, or -1.
+int parse_version(const char* text, Version* out);
+// <0, 0 or >0 as a is lower than, equal to or higher than b: number by
+// number, a missing number counting as 0 (2.4 is 2.4.0); then a pre-release
+// below its release (2.5.0-rc1 before 2.5.0), and pre-releases identifier
+// by identifier, numbers by value and below names, names byte by byte, the
+// shorter first where one begins the other (rc < rc.1 < rc1 < rc2).
+int compare_versions(const Version& a, const Version& b);
 // The list's text before its entries, for the key with id `key_id`.
 std::string list_head(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version);
 

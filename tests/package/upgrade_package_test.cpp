@@ -238,8 +238,8 @@ TEST(PackageEncrypt, RefusesBadInputWithOneLineAndLeavesNoOutput) {
         {"output inside the source", nullptr, "%K %S %S/setup/out", 2,
          "upgrade-package: %S/setup/out: inside %S, which it is made from (see upgrade-package encrypt --help)\n"},
         {"a version that is none", nullptr, "%K --version 2.4.x %S %O", 2,
-         "upgrade-package: 2.4.x: not a version; a version is dotted decimal numbers such as 2.4.1 (see "
-         "upgrade-package encrypt --help)\n"},
+         "upgrade-package: 2.4.x: not a version; a version is dotted decimal numbers such as 2.4.1, and may name a "
+         "pre-release after a '-', such as 2.5.0-rc1 (see upgrade-package encrypt --help)\n"},
         {"no arguments", nullptr, "", 2, "upgrade-package: --key-file is required (see upgrade-package encrypt --help)\n"},
         {"one path", nullptr, "%K %S", 2, "upgrade-package: expected SRC and OUT (see upgrade-package encrypt --help)\n"},
         {"bad trailer", nullptr, "%K --trailer 0011 %S %O", 2,

@@ -204,7 +204,8 @@ TEST(KeyRing, TakesEveryKeyOfTheFileAndNothingElse) {
               testsupport::hex(keys().ring[0].id, KEY_ID_LEN));
 }
 
-// Versions compare number by number, and only one spelling of each parses.
+// Versions compare number by number, then by their pre-release parts, and
+// only one spelling of each parses.
 TEST(ListTarget, ADeviceTakesOnlyItsOwnNameAndItsFloorOrLater) {
     struct Case {
         const char* name;
@@ -228,7 +229,22 @@ TEST(ListTarget, ADeviceTakesOnlyItsOwnNameAndItsFloorOrLater) {
         {"no version", "", "", nullptr, "2.4.9", TARGET_TOO_OLD},
         {"a leading zero", "", "2.04.9", nullptr, "2.4.9", TARGET_BAD_VERSION},
         {"a letter", "", "2.4.9a", nullptr, nullptr, TARGET_BAD_VERSION},
-        {"a suffix", "", "2.4.9-rc1", nullptr, "2.4.9", TARGET_BAD_VERSION},
+        // Pre-releases, as semantic versioning orders them.
+        {"a pre-release, below its release", "", "2.4.9-rc1", nullptr, "2.4.9", TARGET_TOO_OLD},
+        {"a pre-release, above an older release", "", "2.5.0-rc1", nullptr, "2.4.9", TARGET_FITS},
+        {"the release, above its pre-releases", "", "2.5.0", nullptr, "2.5.0-rc9", TARGET_FITS},
+        {"a later pre-release", "", "2.5.0-rc2", nullptr, "2.5.0-rc1", TARGET_FITS},
+        {"an earlier name", "", "2.5.0-beta", nullptr, "2.5.0-rc1", TARGET_TOO_OLD},
+        {"numbers by value", "", "2.5.0-rc.10", nullptr, "2.5.0-rc.9", TARGET_FITS},
+        {"a number below a name", "", "2.5.0-1", nullptr, "2.5.0-alpha", TARGET_TOO_OLD},
+        {"fewer identifiers first", "", "2.5.0-rc", nullptr, "2.5.0-rc.1", TARGET_TOO_OLD},
+        {"the floor's pre-release itself", "", "2.5-rc.1", nullptr, "2.5.0-rc.1", TARGET_FITS},
+        {"an empty pre-release", "", "2.5.0-", nullptr, nullptr, TARGET_BAD_VERSION},
+        {"an empty identifier", "", "2.5.0-rc..1", nullptr, nullptr, TARGET_BAD_VERSION},
+        {"a leading zero in a pre-release number", "", "2.5.0-rc.01", nullptr, nullptr, TARGET_BAD_VERSION},
+        {"build metadata", "", "2.5.0+build.7", nullptr, nullptr, TARGET_BAD_VERSION},
+        {"a character no identifier has", "", "2.5.0-rc_1", nullptr, nullptr, TARGET_BAD_VERSION},
+        {"nine identifiers", "", "2.5.0-a.b.c.d.e.f.g.h.i", nullptr, nullptr, TARGET_BAD_VERSION},
         {"an empty number", "", "2..9", nullptr, "2.4.9", TARGET_BAD_VERSION},
         {"a dot at the end", "", "2.4.", nullptr, "2.4.9", TARGET_BAD_VERSION},
         {"ten digits", "", "2.4.1234567890", nullptr, "2.4.9", TARGET_BAD_VERSION},
