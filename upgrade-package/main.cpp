@@ -47,7 +47,7 @@ static const char USAGE[] =
 // The options, by name; getopt gives back these values.
 enum Opt : int {
     KEY_FILE = 1000, TRAILER, NO_TRAILER, SIGN_KEY, SIGN_PASS, PUBKEY, JSON, COMPATIBLE, VERSION, MIN_VERSION,
-    REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, DEVICE, REQUIRE_SIGNED, PROGRESS, QUIET, HELP,
+    REPLACE, TO_BE_SIGNED, SIGNATURE, MODULE, DEVICE, REQUIRE_SIGNED, VERIFIER, NO_VERIFIER, PROGRESS, QUIET, HELP,
 };
 
 // In the order of Opt: an option's value less KEY_FILE is its index here.
@@ -68,6 +68,8 @@ static const option OPTIONS[] = {
     {"pkcs11-module", required_argument, nullptr, MODULE},
     {"device", required_argument, nullptr, DEVICE},
     {"require-signed", no_argument, nullptr, REQUIRE_SIGNED},
+    {"verifier", no_argument, nullptr, VERIFIER},
+    {"no-verifier", no_argument, nullptr, NO_VERIFIER},
     {"progress", no_argument, nullptr, PROGRESS},
     {"quiet", no_argument, nullptr, QUIET},
     {"help", no_argument, nullptr, HELP},
@@ -87,6 +89,7 @@ struct Given {
     const char* pass_source = nullptr;
     const char* module = nullptr;
     bool trailer_given = false;
+    bool no_verifier = false;  // verify: the flash image's trailer, said outright
     bool progress = false;
     SignOptions sign = {};  // sign.pack: encrypt's and sign's
     VerifyOptions check = {};
@@ -154,7 +157,7 @@ static const Verb VERBS[] = {
      .run = run_encrypt},
     {.name = "verify",
      .usage =
-     "usage: upgrade-package verify [--key-file FILE] [--no-trailer]\n"
+     "usage: upgrade-package verify [--key-file FILE] [--no-trailer | --verifier | --no-verifier]\n"
      "           [--pubkey FILE [--compatible NAME] [--min-version V] | --device BINARY]\n"
      "           [--require-signed] [--json] PKG\n"
      "\n"
@@ -170,6 +173,10 @@ static const Verb VERBS[] = {
      "                   without it, with --pubkey, only what the signed list\n"
      "                   says is checked: no padding, no plaintext\n"
      "  --no-trailer     the flash image has no trailer (devices with the verifier)\n"
+     "  --verifier       as a device that has the package verifier, /usr/bin/imgaudit:\n"
+     "                   the same as --no-trailer\n"
+     "  --no-verifier    as a device without it: the flash image ends in a trailer\n"
+     "                   (the default, said outright)\n"
      "  --pubkey FILE    as a device built with these public keys (PEM, one or\n"
      "                   more, or a token's key by its pkcs11: URI): the signed\n"
      "                   list must be signed by one of them and name every file\n"
@@ -194,7 +201,8 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected PKG",
      .paths = 1,
-     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE, MODULE, REQUIRE_SIGNED}),
+     .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE, MODULE, REQUIRE_SIGNED,
+                       VERIFIER, NO_VERIFIER}),
      .rules = verify_rules,
      .run = run_verify},
     {.name = "extract",
@@ -397,7 +405,9 @@ static std::string take_option(const Verb& verb, Opt o, const char* value, Given
         if (parse_trailer(value, pack.trailer_bytes) != 0) return "--trailer takes 16 hexadecimal digits";
         given->trailer_given = true;
         break;
-    case NO_TRAILER: pack.trailer = false; break;
+    case NO_TRAILER:
+    case VERIFIER: pack.trailer = false; break;
+    case NO_VERIFIER: given->no_verifier = true; break;
     case SIGN_KEY: pack.sign_key = value; break;
     case SIGN_PASS: given->pass_source = value; break;
     case PUBKEY: given->check.pubkey = value; break;
@@ -617,6 +627,8 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
         return status;
     }
     if (given.trailer_given && !given.sign.pack.trailer) return refuse("--trailer and --no-trailer exclude each other");
+    if (given.no_verifier && !given.sign.pack.trailer)
+        return refuse("--no-verifier says the flash image has a trailer: no --verifier or --no-trailer with it");
     const std::string why = verb.rules(given);
     if (!why.empty()) return refuse(why);
     if (argc - optind != verb.paths) return refuse(verb.names);

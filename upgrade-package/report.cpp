@@ -112,7 +112,7 @@ static const Shape SHAPES[] = {
     {"encrypt", "source", {"source", "package", "trailer", "signed", "signing_key", "compatible", "version"}},
     {"verify", "package",
      {"package", "device", "signed", "package_key", "signing_key", "compatible", "version", "decrypted", "not_decrypted",
-      "warnings", "files", "bytes", "faults", "as_signed", "hand_over", "no_hand_over"}},
+      "warnings", "files", "bytes", "faults", "as_signed", "hand_over", "no_hand_over", "flash_trailer"}},
     {"extract", "package", {"package", "output", "files", "trailer", "not_decrypted", "warnings"}},
     {"sign", "package",
      {"package", "step", "signing_key", "compatible", "version", "to_be_signed", "sha256", "signature",

@@ -290,6 +290,13 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
     } else if (unchecked_list(&run, pkg, opts) != 0) {
         return -1;
     }
+    // A device build cannot say whether the device has the package verifier,
+    // which decides the flash image's trailer: the rule assumed is said.
+    if (opts.device != nullptr && !opts.json)
+        printf("%s: as a device %s\n", shown(pkg).c_str(),
+               trailer ? "without the package verifier: the flash image ends in a trailer (--verifier for one with it)"
+                       : "with the package verifier: the flash image has no trailer (--no-verifier for one without it)");
+    report->doc["flash_trailer"] = trailer;
     decrypt_package(&run);
     progress_end();
     const char* script;

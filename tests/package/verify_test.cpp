@@ -451,6 +451,40 @@ TEST(PackageVerify, SaysWhenTheSignedListIsNotChecked) {
     }
 }
 
+// A device build cannot say whether the device has the package verifier,
+// which decides the flash image's trailer: --device says the rule it
+// assumed, and takes the device's answer. For a package with a trailer and
+// one without, on a device with the verifier and one without, verify and the
+// sandboxed device agree on whether the flash image decrypts.
+TEST(PackageVerify, AsTheDeviceWithOrWithoutTheVerifier) {
+    REQUIRE_SANDBOX();
+    for (const bool trailer : {true, false}) {
+        const std::string dir = make_temp_dir(), pkg = make_package(dir, trailer ? "" : "--no-trailer");
+        for (const bool verifier : {false, true}) {
+            SCOPED_TRACE(std::string(trailer ? "a trailer" : "no trailer") + (verifier ? ", the verifier" : ""));
+            const std::string rule = verifier ? " --verifier " : " --no-verifier ";
+            ToolRun v = package_tool("verify " + key_args() + " --device " + UPGRADE_DECRYPT + rule + pkg);
+            if (v.err.find("built without libelf") != std::string::npos) {
+                EXPECT_TRUE(under_emulator()) << "only a cross build of the tool goes without libelf";
+                return;
+            }
+            EXPECT_NE(std::string::npos, v.out.find(verifier ? "as a device with the package verifier"
+                                                              : "as a device without the package verifier"))
+                << v.out;
+            const nlohmann::json doc = nlohmann::json::parse(
+                package_tool("verify --json " + key_args() + " --device " + UPGRADE_DECRYPT + rule + pkg).out,
+                nullptr, false);
+            EXPECT_EQ(!verifier, doc["flash_trailer"]) << doc.dump();
+            Options opts;
+            opts.verifier = verifier;
+            Result r = run_in_sandbox(Package(dir), opts);
+            const bool decrypted = r.file("flash.bin") == read_file(SAMPLE + "/flash.bin");
+            EXPECT_EQ(trailer != verifier, decrypted) << r.out << r.err;
+            EXPECT_EQ(decrypted, v.status == 0) << v.out << v.err;
+        }
+    }
+}
+
 TEST(PackageVerify, TellsItsOwnReadFailureAsAFileNotDecrypted) {
     const std::string dir = make_temp_dir(), pkg = make_package(dir);
     const std::string payload = pkg + "/setup/bin/camera-app";
