@@ -24,19 +24,8 @@
 
 using namespace upgrade;
 
-static const char USAGE[] =
-    "usage: upgrade-package encrypt --key-file FILE [--trailer HEX | --no-trailer]\n"
-    "           [--sign-key FILE [--sign-pass SOURCE] [--compatible NAME]\n"
-    "           [--version V]] [--json] SRC OUT\n"
-    "       upgrade-package verify [--key-file FILE] [--no-trailer]\n"
-    "           [--pubkey FILE [--compatible NAME] [--min-version V] | --device BINARY]\n"
-    "           [--json] PKG\n"
-    "       upgrade-package extract --key-file FILE [--no-trailer] [--json] PKG OUT\n"
-    "       upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
-    "           [--compatible NAME] [--version V] (--sign-key KEY [--sign-pass SOURCE]\n"
-    "           [--pubkey KEY] | --to-be-signed FILE --pubkey KEY [--signature SIG]) PKG\n"
-    "       upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
-    "           [--device BINARY] [--json] [KEY...]\n"
+// After the verbs' synopses in the tool's usage (usage()).
+static const char ABOUT[] =
     "\n"
     "Makes packages for the device and tells what the device will do with one.\n"
     "A package is laid out as the device's front end puts it on the RAM disk:\n"
@@ -95,16 +84,26 @@ struct Given {
     VerifyOptions check = {};
 };
 
+// A verb, as data: what it takes and what it makes, by name. The list of
+// verbs below is the only one: the usage, the messages and the tests take
+// theirs from it.
 struct Verb {
     const char* name;
-    const char* usage;
+    const char* usage;  // its --help: the synopsis, a blank line, the rest
     const char* names;  // what is said when its paths are not given
-    int paths;          // PKG or SRC, then OUT if 2; -1 for one or more keys
-    unsigned takes;     // its options, beyond --json, --progress, --quiet and --help
+    int paths;          // how many: the package (or SRC) first; 0 for keys instead
+    bool reads_plain;   // the first path is a plain package (encrypt's SRC)
+    bool makes_output;  // the second path is made: its directory must be there, and it must not
+    // It writes into the package (sign): PKG named without links, its own
+    // directory; the file to be signed, if asked for, is made beside it.
+    bool writes_package;
+    unsigned takes;  // its options, beyond --json, --progress, --quiet and --help
     // Empty when the options given go together for this verb, else why not.
     std::string (*rules)(const Given& given);
-    // The work, once every key is read: 0 or -1 told to `report`.
+    // The work, once every key is read: 0 or -1 told to `report`; for a verb
+    // of keys (key-id), the status of its work on the keys the command line names.
     int (*run)(Given& given, const char* first, const char* second, Report* report);
+    int (*run_keys)(Given& given, int count, char** keys, Report* report);
 };
 
 static std::string encrypt_rules(const Given& given);
@@ -115,6 +114,7 @@ static int run_encrypt(Given& given, const char* src, const char* out, Report* r
 static int run_verify(Given& given, const char* pkg, const char*, Report* report);
 static int run_extract(Given& given, const char* pkg, const char* out, Report* report);
 static int run_sign(Given& given, const char* pkg, const char*, Report* report);
+static int run_key_id(Given& given, int count, char** keys, Report* report);
 
 static const Verb VERBS[] = {
     {.name = "encrypt",
@@ -152,14 +152,19 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected SRC and OUT",
      .paths = 2,
+     .reads_plain = true,
+     .makes_output = true,
+     .writes_package = false,
      .takes = options({KEY_FILE, TRAILER, NO_TRAILER, SIGN_KEY, SIGN_PASS, COMPATIBLE, VERSION, MODULE}),
      .rules = encrypt_rules,
-     .run = run_encrypt},
+     .run = run_encrypt,
+     .run_keys = nullptr},
     {.name = "verify",
      .usage =
-     "usage: upgrade-package verify [--key-file FILE] [--no-trailer | --verifier | --no-verifier]\n"
+     "usage: upgrade-package verify [--key-file FILE]\n"
+     "           [--no-trailer | --verifier | --no-verifier]\n"
      "           [--pubkey FILE [--compatible NAME] [--min-version V] | --device BINARY]\n"
-     "           [--require-signed] [--json] PKG\n"
+     "           [--pkcs11-module PATH] [--require-signed] [--json] PKG\n"
      "\n"
      "Tells what the device would do with the package PKG, by the device's own\n"
      "rules, and changes nothing in it: one line for each file the device would\n"
@@ -201,10 +206,14 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected PKG",
      .paths = 1,
+     .reads_plain = false,
+     .makes_output = false,
+     .writes_package = false,
      .takes = options({KEY_FILE, NO_TRAILER, PUBKEY, COMPATIBLE, MIN_VERSION, DEVICE, MODULE, REQUIRE_SIGNED,
                        VERIFIER, NO_VERIFIER}),
      .rules = verify_rules,
-     .run = run_verify},
+     .run = run_verify,
+     .run_keys = nullptr},
     {.name = "extract",
      .usage =
      "usage: upgrade-package extract --key-file FILE [--no-trailer] [--json] PKG OUT\n"
@@ -224,9 +233,13 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected PKG and OUT",
      .paths = 2,
+     .reads_plain = false,
+     .makes_output = true,
+     .writes_package = false,
      .takes = options({KEY_FILE, NO_TRAILER}),
      .rules = extract_rules,
-     .run = run_extract},
+     .run = run_extract,
+     .run_keys = nullptr},
     {.name = "sign",
      .usage =
      "usage: upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
@@ -274,10 +287,14 @@ static const Verb VERBS[] = {
      "  --help           this text\n",
      .names = "expected PKG",
      .paths = 1,
+     .reads_plain = false,
+     .makes_output = false,
+     .writes_package = true,
      .takes = options({KEY_FILE, NO_TRAILER, SIGN_KEY, SIGN_PASS, COMPATIBLE, VERSION, MODULE, REPLACE,
                        TO_BE_SIGNED, SIGNATURE, PUBKEY}),
      .rules = sign_rules,
-     .run = run_sign},
+     .run = run_sign,
+     .run_keys = nullptr},
     {.name = "key-id",
      .usage =
      "usage: upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
@@ -296,10 +313,14 @@ static const Verb VERBS[] = {
      "                   failure alike (see upgrade-package(1))\n"
      "  --help           this text\n",
      .names = "expected one or more keys, or --device",
-     .paths = -1,
+     .paths = 0,
+     .reads_plain = false,
+     .makes_output = false,
+     .writes_package = false,
      .takes = options({SIGN_PASS, MODULE, DEVICE}),
      .rules = nullptr,
-     .run = nullptr},
+     .run = nullptr,
+     .run_keys = run_key_id},
 };
 
 static int usage_error(const char* verb, const std::string& what) {
@@ -542,15 +563,15 @@ static int run_sign(Given& given, const char* pkg, const char*, Report* report) 
 
 // What the verb creates beside its input: OUT, or sign's FILE to be signed.
 static const char* made_path(const Verb& verb, const Given& given, const char* second) {
-    if (verb.paths == 2) return second;
-    return verb.run == run_sign && given.sign.signature == nullptr ? given.sign.to_be_signed : nullptr;
+    if (verb.makes_output) return second;
+    return verb.writes_package && given.sign.signature == nullptr ? given.sign.to_be_signed : nullptr;
 }
 
 // The paths the command line names, as the verb will use them: 0, or the
 // refusal told and its status.
 static int check_paths(const Verb& verb, Given& given, char* first, const char* second,
                        const std::function<int(const std::string&)>& refuse) {
-    const bool is_sign = verb.run == run_sign;
+    const bool is_sign = verb.writes_package;
     // '' names nothing: the kernel finds no such path, and dirname() takes it for ".".
     const char* made = made_path(verb, given, second);
     if (*first == '\0' || (made != nullptr && *made == '\0'))
@@ -561,7 +582,7 @@ static int check_paths(const Verb& verb, Given& given, char* first, const char* 
     struct stat st;
     if (stat(first, &st) != 0 || !S_ISDIR(st.st_mode))
         return refuse(shown(first) + ": no such " +
-                      (verb.paths == 2 && verb_takes(verb, SIGN_KEY) ? "plain package" : "package"));
+                      (verb.reads_plain ? "plain package" : "package"));
     // sign writes into PKG: the package's own directory, not a link to one.
     struct stat link;
     if (is_sign && (lstat(first, &link) != 0 || !S_ISDIR(link.st_mode)))
@@ -618,11 +639,10 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
         return 0;
     }
     if (!refused.empty()) return refuse(refused);
-    if (verb.run == nullptr) {  // key-id: keys, not a package
+    if (verb.run_keys != nullptr) {  // keys, not a package
         if (argc == optind && given.check.device == nullptr) return refuse(verb.names);
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
-        const int status =
-            print_key_ids(argc - optind, argv + optind, given.pass_source, given.module, given.check.device, report);
+        const int status = verb.run_keys(given, argc - optind, argv + optind, report);
         crypto_end();
         return status;
     }
@@ -658,11 +678,35 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     return result == 0 ? 0 : EXIT_PACKAGE;
 }
 
+static int run_key_id(Given& given, int count, char** keys, Report* report) {
+    return print_key_ids(count, keys, given.pass_source, given.module, given.check.device, report);
+}
+
+// "encrypt, verify, extract, sign or key-id", from the list of verbs.
+static std::string verb_names() {
+    std::string names;
+    const size_t count = sizeof VERBS / sizeof VERBS[0];
+    for (size_t i = 0; i < count; i++)
+        names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + VERBS[i].name;
+    return names;
+}
+
+// The tool's usage: each verb's synopsis, as its --help begins, then ABOUT.
+static std::string usage() {
+    std::string text;
+    for (const Verb& verb : VERBS) {
+        std::string synopsis(verb.usage, static_cast<size_t>(strstr(verb.usage, "\n\n") - verb.usage) + 1);
+        if (!text.empty()) synopsis.replace(0, strlen("usage: "), strlen("usage: "), ' ');
+        text += synopsis;
+    }
+    return text + ABOUT;
+}
+
 static int run_main(int argc, char** argv, Report* report) {
-    if (argc < 2) return usage_error("", "expected a verb: encrypt, verify, extract, sign or key-id");
+    if (argc < 2) return usage_error("", "expected a verb: " + verb_names());
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--version") == 0) {
         if (argc > 2) return usage_error("", std::string(argv[1]) + " takes nothing more");
-        fputs(argv[1][2] == 'v' ? "upgrade-package " UPGRADE_VERSION "\n" : USAGE, stdout);
+        fputs(argv[1][2] == 'v' ? "upgrade-package " UPGRADE_VERSION "\n" : usage().c_str(), stdout);
         return 0;
     }
     // --json before the verb is the verb's, as if given after it.
@@ -678,8 +722,8 @@ static int run_main(int argc, char** argv, Report* report) {
         report->json = true;
         report->verb = "";
     }
-    return usage_error("", is_json_option(argv[1]) ? "expected a verb after --json: encrypt, verify, extract, sign or key-id"
-                                                   : "unknown verb; expected encrypt, verify, extract, sign or key-id");
+    return usage_error("", is_json_option(argv[1]) ? "expected a verb after --json: " + verb_names()
+                                                   : "unknown verb; expected " + verb_names());
 }
 
 // Memory running out is the one exception the tool can meet: one line, and

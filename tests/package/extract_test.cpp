@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "package_format.h"
 #include "package_tool.h"
@@ -185,6 +186,37 @@ TEST(PackageExtract, AFailedRunAsAnOrdinaryUserLeavesNothing) {
     for (const auto& entry : snapshot(dir))
         if (!entry.first.empty() && entry.first.find('/', 1) == std::string::npos) names.push_back(entry.first.substr(1));
     EXPECT_EQ(std::vector<std::string>({"pkg", "plain"}), names) << "extract left output behind";
+}
+
+// The verbs are listed once, in the tool: the usage, each verb's --help,
+// the bash completion and the manual's synopsis name every one of them, and
+// no other.
+TEST(PackageTool, EveryPlaceNamesTheVerbsTheToolHas) {
+    const std::string said = package_tool("").err, head = "expected a verb: ";
+    ASSERT_NE(std::string::npos, said.find(head)) << said;
+    std::string list = said.substr(said.find(head) + head.size());
+    list = list.substr(0, list.find(" (see"));
+    std::vector<std::string> verbs;
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find_first_of(", ", at);
+        verbs.push_back(list.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = list.find_first_not_of(", or", end);
+    }
+    ASSERT_GE(verbs.size(), 2u) << list;
+    const std::string usage = package_tool("--help").out, completion = read_file(COMPLETION_SCRIPT),
+                      man = read_file(TOOL_MAN_PAGE);
+    const std::string words = completion.substr(completion.find("compgen -W \"") + 12);
+    for (const std::string& verb : verbs) {
+        SCOPED_TRACE(verb);
+        EXPECT_NE(std::string::npos, usage.find("upgrade-package " + verb + " ")) << usage;
+        EXPECT_EQ(0, package_tool(verb + " --help").status);
+        EXPECT_NE(std::string::npos, words.substr(0, words.find('"')).find(verb)) << words;
+        EXPECT_NE(std::string::npos, man.find(".B upgrade-package " + verb + "\n")) << verb;
+    }
+    size_t in_man = 0;
+    for (size_t at = 0; (at = man.find("\n.B upgrade-package ", at)) != std::string::npos; at++) in_man++;
+    EXPECT_EQ(verbs.size(), in_man) << "the manual's synopsis names another verb";
 }
 
 TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
