@@ -390,14 +390,19 @@ TEST(PackageOutput, AStoppedRunLeavesNothingAndALaterOneTellsOfLeftovers) {
         // with SIGINT ignored: env gives the tool the disposition the row is for.
         const std::string w = "'" + where + "'";
         const std::string sig_name = c.sig == SIGINT ? "INT" : c.sig == SIGTERM ? "TERM" : "HUP";
-        const std::string start = c.ignored ? "env --default-signal=INT,TERM,HUP --ignore-signal=" + sig_name + " "
-                                            : "env --default-signal=INT,TERM,HUP ";
+        // On one CPU: on many, with AES instructions, the run is over before a
+        // poll sees its partial directory.
+        const std::string one_cpu = "taskset -c \"$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')\" ";
+        const std::string start = one_cpu + (c.ignored ? "env --default-signal=INT,TERM,HUP --ignore-signal=" +
+                                                             sig_name + " "
+                                                       : std::string("env --default-signal=INT,TERM,HUP "));
         ASSERT_EQ(0, run("exec 2>/dev/null; for try in 1 2 3 4 5 6 7 8; do rm -rf " + w + "/out " + w +
                          "/.out.partial-*; " + start + target_command(UPGRADE_PACKAGE) + " " + c.verb + " " + key_args() +
                          " '" + c.in + "' " + w + "/out 2>" + w + "/err & pid=$!; n=0; until ls -A " + w +
                          "/.out.partial-*/ 2>/dev/null | grep -q .; do n=$((n + 1)); [ $n -lt 3000 ] || break; "
-                         "sleep 0.005; done; kill -s STOP $pid; until grep -q '^[0-9]* ([^)]*) [TZ]' /proc/$pid/stat; "
-                         "do sleep 0.001; done; [ -e " + w + "/out ] || break; kill -s CONT $pid; wait $pid; done; "
+                         "sleep 0.005; done; kill -s STOP $pid; until grep -q '^[0-9]* ([^)]*) [TZ]' /proc/$pid/stat "
+                         "2>/dev/null || ! kill -0 $pid 2>/dev/null; do sleep 0.001; done; [ -e " + w +
+                         "/out ] || break; kill -s CONT $pid; wait $pid; done; "
                          "kill -" + std::to_string(c.sig) + " $pid; kill -s CONT $pid; wait $pid; echo $? >" + w +
                          "/status"));
         // An ignored signal changes nothing: the run ends with OUT made.
