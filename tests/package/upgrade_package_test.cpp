@@ -482,8 +482,10 @@ TEST(PackageOutput, MakesNoSetIdFileOfRootsFromAnotherUsersFile) {
 // it with each verb: through a mapping held from before (of the flash
 // image, or of a control file that a signed package's list holds), or
 // through a descriptor opened while the verb reads the 64 MiB image (the
-// verb stopped there, the open begun, the verb let go on). Each is
-// refused, and nothing is signed or extracted.
+// verb stopped there, the open begun, the verb let go on; the writer keeps
+// it open a while, as a writer does, so that an open that came before the
+// verb's lease is refused too). Each is refused, and nothing is signed or
+// extracted.
 TEST(PackageRead, NoVerbTakesAFileAnotherUserWritesWhileItIsRead) {
     if (geteuid() != 0) SKIP_OUTSIDE_CI("another user's package needs root");
     const std::string dir = make_temp_dir(), plain = dir + "/plain", pkg = dir + "/pkg", key = make_signing_key();
@@ -540,7 +542,7 @@ TEST(PackageRead, NoVerbTakesAFileAnotherUserWritesWhileItIsRead) {
             SCOPED_TRACE(std::string(v.name) + ", opened for writing while read");
             ASSERT_EQ(0, run("exec 2>/dev/null; " + tool + " >" + w + "/out-text 2>" + w + "/err & pid=$!; until ls -l "
                              "/proc/$pid/fd | grep -q flash.bin; do kill -0 $pid || break; sleep 0.001; done; "
-                             "kill -s STOP $pid; " + as_owner + "sh -c 'exec 3>>" + flash + "' & sleep 0.2; "
+                             "kill -s STOP $pid; " + as_owner + "sh -c 'exec 3>>" + flash + "; sleep 2' & sleep 0.2; "
                              "kill -s CONT $pid; wait $pid; echo $? >" + w + "/status; wait"));
             const std::string err = read_file(dir + "/err");
             EXPECT_EQ("1\n", read_file(dir + "/status")) << err;
