@@ -20,7 +20,7 @@ static const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens a regular file of SRC as the device opens one: never through a link,
 // never a special file, and read as the very inode whose kind and mode are
-// checked. 0, or -1 told.
+// checked. 0, or -1 reported.
 static int open_source(int dirfd, const char* name, const std::string& from, int* in, struct stat* st) {
     int err;
     Fault why;

@@ -46,7 +46,7 @@ static int create(DecryptRun* run, const std::string& to, int* out) {
 }
 
 // The mode once the content is whole, so that no one reads a half file.
-// `result` is what came before, told already.
+// `result` is what came before, reported already.
 static int finish(DecryptRun* run, int out, const std::string& to, mode_t mode, int result) {
     if (result == 0 && fchmod(out, mode & 07777) != 0)
         result = run_fail(run, shown_plain(run, to).c_str(), "cannot set its mode", errno);

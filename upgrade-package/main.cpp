@@ -100,7 +100,7 @@ struct Verb {
     unsigned takes;  // its options, beyond --json, --progress, --quiet and --help
     // Empty when the options given go together for this verb, else why not.
     std::string (*rules)(const Given& given);
-    // The work, once every key is read: 0 or -1 told to `report`; for a verb
+    // The work, once every key is read: 0 or -1 reported to `report`; for a verb
     // of keys (key-id), the status of its work on the keys the command line names.
     int (*run)(Given& given, const char* first, const char* second, Report* report);
     int (*run_keys)(Given& given, int count, char** keys, Report* report);
@@ -402,7 +402,7 @@ static bool verb_takes(const Verb& verb, Opt o) {
 }
 
 // --json, wherever it stands among the options (getopt takes any
-// unambiguous beginning of it): a fault in an option before it is still told
+// unambiguous beginning of it): a fault in an option before it is still reported
 // in the one document.
 static bool is_json_option(const char* arg) {
     return strlen(arg) >= 3 && strncmp("--json", arg, strlen(arg)) == 0;
@@ -568,7 +568,7 @@ static const char* made_path(const Verb& verb, const Given& given, const char* s
 }
 
 // The paths the command line names, as the verb will use them: 0, or the
-// refusal told and its status.
+// refusal reported and its status.
 static int check_paths(const Verb& verb, Given& given, char* first, const char* second,
                        const std::function<int(const std::string&)>& refuse) {
     const bool is_sign = verb.writes_package;
@@ -746,7 +746,7 @@ int main(int argc, char** argv) try {
     prctl(PR_SET_DUMPABLE, 0);
     const struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    // A read lease broken while its file is read is told by SIGIO, which
+    // A read lease broken while its file is read is reported by SIGIO, which
     // would end the tool: the lease is asked at the end of each read.
     signal(SIGIO, SIG_IGN);
     Report report;

@@ -48,7 +48,7 @@ static int root_alone(const std::string& path, const std::string& module, const 
 using ElfFile = std::unique_ptr<Elf, decltype(&elf_end)>;
 
 // The module's RUNPATH and RPATH directories, split, and the libraries it
-// needs, from its dynamic section. 0, or -1 told.
+// needs, from its dynamic section. 0, or -1 reported.
 static int dynamic_of(const char* path, const std::string& module, std::vector<std::string>* dirs,
                       std::vector<std::string>* needed) {
     if (elf_version(EV_CURRENT) == EV_NONE) return fail(module.c_str(), "libelf cannot read ELF files here");

@@ -89,7 +89,7 @@ struct VerifyOptions {
 };
 int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts, Report* report);
 
-// The ECDSA P-256 private key in the PEM file at `path`, or null, told;
+// The ECDSA P-256 private key in the PEM file at `path`, or null, reported;
 // with `pass`, the passphrase that opens it, else one asked for on a
 // terminal if it needs one. A pkcs11: URI names a key in a token instead
 // (`pass` its PIN, `module` the option's module or null).
@@ -97,7 +97,7 @@ int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOpt
 // its pair: for a token that holds no public half.
 PrivateKey read_private_key(const char* path, const std::string* pass, const char* module,
                             EVP_PKEY* named = nullptr);
-// A line not echoed, asked for on the terminal. 0, or -1 told.
+// A line not echoed, asked for on the terminal. 0, or -1 reported.
 int ask_secret(const char* prompt, std::string* out);
 
 // Keys in a token (token.cpp), named by RFC 7512 URIs: pkcs11:token=...;
@@ -110,7 +110,7 @@ struct TokenUri {
     // The path's attributes: names in lower case, values with %XX undone.
     std::vector<std::pair<std::string, std::string>> attributes;
 };
-// 0, or -1 told; a PIN in the URI itself (pin-value, its name in any case
+// 0, or -1 reported; a PIN in the URI itself (pin-value, its name in any case
 // or escaped) and an attribute named twice are refused unshown.
 int parse_token_uri(const char* uri, TokenUri* out);
 // A key as messages name it: a token's URI with the attributes that tell
@@ -118,7 +118,7 @@ int parse_token_uri(const char* uri, TokenUri* out);
 // and no unknown attribute is shown; any other key as it is.
 std::string uri_for_messages(const char* key);
 // The token's private key, or with `public_half` its public key, or null
-// told. The module: the URI's, else `module`, else $PKCS11_MODULE_PATH,
+// reported. The module: the URI's, else `module`, else $PKCS11_MODULE_PATH,
 // else p11-kit's proxy. The PIN: `pin`, else the URI's pin-source, else
 // asked for on a terminal. The private half never leaves the token.
 PrivateKey read_token_key(const char* uri, const std::string* pin, const char* module, bool public_half);
@@ -126,11 +126,11 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
 void release_tokens();
 // The module `given` names, as the path to load: a name without a slash is
 // refused, and so, run as root, is a module that root does not own, or
-// that group or others may write or replace (module.cpp). 0, or -1 told.
+// that group or others may write or replace (module.cpp). 0, or -1 reported.
 int module_path(const std::string& given, std::string* path);
 // The module at `module` (a checked path) asked whether `uri` names one
 // token's one key, private or public, logging in once with `pin` for a
-// private key. 0, or -1 with the failure told as what it is
+// private key. 0, or -1 with the failure reported as what it is
 // (token_check.cpp).
 int check_token(const std::string& module, const TokenUri& uri, const std::string* pin, bool private_key,
                 const char* shown_uri);
@@ -138,27 +138,27 @@ int check_token(const std::string& module, const TokenUri& uri, const std::strin
 // With `device`, first the ids of the keys that device build trusts.
 int print_key_ids(int count, char** keys, const char* pass_source, const char* module, const char* device,
                   Report* report);
-// --sign-pass's passphrase from env:VAR, file:PATH or fd:N. 0, or -1, told.
+// --sign-pass's passphrase from env:VAR, file:PATH or fd:N. 0, or -1, reported.
 int read_passphrase(const char* source, std::string* pass);
 // The list's text after `head`: its lines in the order of their escaped
 // paths, which the device checks.
 std::string signed_list_text(const SignedList& list, const std::string& head);
-// The signature line for `sig`, added to `text`; -1, told with `where`, when
+// The signature line for `sig`, added to `text`; -1, reported with `where`, when
 // the whole would be past the device's limit.
 int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char* where);
 // The list signed with opts.signer, saying what opts says of the package.
-// 0 with the whole text, or -1, told.
+// 0 with the whole text, or -1, reported.
 int sign_list(const SignedList& list, const PackOptions& opts, const char* where, std::string* text);
 // The same, written as package.sig into the partial directory.
 int write_signed_list(const SignedList& list, const PackOptions& opts, const Partial& out);
-// One or more public keys in a PEM file. 0, or -1, told.
+// One or more public keys in a PEM file. 0, or -1, reported.
 int read_key_ring_file(const char* path, KeyRing* ring);
 // The same, or a token's public key by its pkcs11: URI (`module` as
 // read_token_key takes it).
 int read_public_keys(const char* key, const char* module, KeyRing* ring);
 
 // What a device build of upgrade-decrypt trusts, from the note in the
-// program (device_build.cpp): 0, or -1 told.
+// program (device_build.cpp): 0, or -1 reported.
 struct DeviceBuild {
     std::string key_fingerprint;  // its package key's (key_fingerprint)
     std::string compatible;       // empty: any
@@ -198,26 +198,26 @@ struct SignOptions {
 using ReadAs = std::map<std::string, std::pair<dev_t, ino_t>>;
 // The list of the package open at `pkg_fd`, by the device's walk and rules
 // and encrypt's refusals, every file read once as it stays (with `key`,
-// decrypted first), and where each entry was read. 0, or -1 told.
+// decrypted first), and where each entry was read. 0, or -1 reported.
 int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool trailer, SignedList* list, ReadAs* read_as,
                  Report* report);
 // sign: the list of the encrypted package at pkg, signed with a key, or
 // made for a signature from elsewhere, or with that signature attached.
 int sign_package(const char* pkg, const SignOptions& opts, Report* report);
-// FILE, written whole, and its SHA-256 printed. 0, or -1 told.
+// FILE, written whole, and its SHA-256 printed. 0, or -1 reported.
 int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* report);
 // FILE and SIG read, and SIG checked over FILE with the ring: 0 with the
-// list it makes, or -1 told (a wrong signature named as such).
+// list it makes, or -1 reported (a wrong signature named as such).
 int read_detached(SignOptions* opts);
 // What was attached, on standard output: the key's id, the compatible name,
 // the version and FILE's SHA-256.
 void tell_attached(const SignOptions& opts, Report* report);
-// 0 when the package's list is still FILE's, else -1 told as a stale package.
+// 0 when the package's list is still FILE's, else -1 reported as a stale package.
 int still_as_signed(const SignedList& list, const SignOptions& opts, const char* pkg);
 // `text` as `name` in the directory open at `dir_fd` (`path` in messages),
 // whole or not at all: a temporary name beside it, flushed, renamed over an
 // existing file only with `replace`. The signals that end a run wait until
-// the temporary name is gone. 0, or -1 told.
+// the temporary name is gone. 0, or -1 reported.
 int write_whole(int dir_fd, const char* name, const std::string& path, const std::string& text, bool replace);
 
 // The plain package of pkg, in out; on failure out does not exist.
@@ -228,18 +228,18 @@ int extract(const char* pkg, const char* out, const EncryptKey& key, bool traile
 // does, then every block decrypted; the plaintext goes to `out` (-1: nowhere).
 // With `digest`, the ciphertext's lanes digest must be it; `hashed`, if
 // given, gets it. One pass: the bytes decrypted and checked are the bytes
-// hashed. 0, or -1 with the fault told; what went to `out` is then no
+// hashed. 0, or -1 with the fault reported; what went to `out` is then no
 // package's.
 int stream_plain(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* digest, const char* path, int out,
                  const char* out_path, uint8_t* hashed = nullptr);
 
 // Without the package key: the ciphertext's lanes digest (file_digest.h)
 // must be `digest`, what a signed list names; nothing is decrypted. 0, or
-// -1 with the fault told.
+// -1 with the fault reported.
 int stream_digest(DecryptRun* run, int fd, size_t cipher_len, const uint8_t* digest, const char* path);
 // The first `n` bytes of `fd`, through the one buffer, into the lanes
 // `lanes` or else the digest `md`; with `counted`, on the progress line. A
-// file that gives fewer is told as changed. 0, or -1 told.
+// file that gives fewer is reported as changed. 0, or -1 reported.
 struct FileDigest;
 int digest_chunks(DecryptRun* run, int fd, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md, bool counted,
                   const char* path);
@@ -278,7 +278,7 @@ struct Partial {
 };
 // Makes the partial directory for `out`, which must not exist nor be inside
 // the directory `input` it is made from, and removes it on SIGINT, SIGTERM
-// and SIGHUP; tells of any an earlier run left. 0, or -1, told.
+// and SIGHUP; tells of any an earlier run left. 0, or -1, reported.
 int make_partial(const char* out, const char* input, Partial* p);
 // With `result` 0, renames the finished directory to OUT; otherwise, or if
 // that fails, removes it. Closes its descriptors. The result.
@@ -293,7 +293,7 @@ void progress_clear();
 void progress_end();
 
 // What a package must be for the device to install it (shape.cpp): each
-// 0, or -1 told with `path`.
+// 0, or -1 reported with `path`.
 // The device decrypts regular files only and leaves links and special files
 // as they are: a package holding one could not work.
 int check_kind(const std::string& path, const struct stat& st);
@@ -314,7 +314,7 @@ int check_package_shape(int fd, const std::string& top, bool signed_list_allowed
 
 // "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
 int fail(const char* path, const char* reason, int err = 0);
-// "upgrade-package: <path>: warning: <text>": told, and no failure.
+// "upgrade-package: <path>: warning: <text>": reported, and no failure.
 void warn(const char* path, const char* text);
 // The mode a file of the output gets: its source's, but a set-id bit only
 // where the source already had the owner (and, for setgid, the group) that
@@ -338,7 +338,7 @@ struct ToolRun {
     unsigned long unread = 0;
     unsigned long host_faults = 0;
 };
-// What the walk finds, told to the verb's report: the package's faults (a
+// What the walk finds, reported to the verb's report: the package's faults (a
 // fault that was the tool's own want of permission as such, counted in
 // unread: run_fault_text); the tool's own failure on a file of the run
 // (reading, writing), counted as a fault of the run (-1); a file done,
@@ -351,9 +351,9 @@ void tell_not_decrypted(DecryptRun* run, const std::string& path, const FaultTex
 void tell_warning(DecryptRun* run, const std::string& path, const FaultText& text);
 int run_fail(DecryptRun* run, const char* path, const char* reason, int err = 0);
 void tell_done(DecryptRun* run, const char* path, size_t cipher_len);
-// The tool's step for a file with holes: told as a warning, read on.
+// The tool's step for a file with holes: reported as a warning, read on.
 int read_holes(DecryptRun* run, const char* path);
-// The tool's hold on each file it reads (lease.cpp): refused, told, while
+// The tool's hold on each file it reads (lease.cpp): refused, reported, while
 // another process has it open or mapped for writing; false after the read
 // when it may have changed meanwhile.
 int hold_for_reading(DecryptRun* run, int fd, const char* path, ReadHold* h);

@@ -117,7 +117,7 @@ static int begin_parts(DecryptRun* run, Stream* st, unsigned count) {
     return 0;
 }
 
-// The first part's failure, told; 0 when every part is done.
+// The first part's failure, reported; 0 when every part is done.
 static int tell_parts(DecryptRun* run, Stream* st, unsigned count, const char* path, const char* out_path) {
     for (unsigned i = 0; i < count; i++) {
         const Part& p = st->part[i];
@@ -156,7 +156,7 @@ int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const
         return -1;
     }
     // The device checks a signed file's digest before its end: so are the
-    // faults told here, after the one pass that takes the digest.
+    // faults reported here, after the one pass that takes the digest.
     const bool end_ok = check_end(ctx.get(), run->key->key, run->key->iv, end, n, &last_len) == 0;
     if (!end_ok && digest == nullptr) {
         fault(run, end_fault(n), path);

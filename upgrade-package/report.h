@@ -35,7 +35,7 @@ struct Report {
 Json list_said(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version);
 
 // The report this process's failures go to: the verb's, from the moment its
-// command line is read. One verb runs per process, and a failure is told
+// command line is read. One verb runs per process, and a failure is reported
 // from deep in key files, token modules and the walk alike: all of them
 // reach the one report through this, not through a parameter of each.
 void report_to(Report* report);

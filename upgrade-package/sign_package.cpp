@@ -28,7 +28,7 @@ namespace upgrade {
 
 struct Listing {
     SignedList list;
-    // Every inode met: a file or directory met again under another name was
+    // Every inode found: a file or directory found again under another name was
     // moved while the package was read (a second name of a file is refused
     // on its link count).
     std::set<std::pair<dev_t, ino_t>> met;

@@ -1,6 +1,6 @@
 // What a token's URI names, asked of the module before the engine is: the
 // engine answers every failure alike, and takes the first of several keys a
-// URI matches. Here each failure is told as what it is (no module, no
+// URI matches. Here each failure is reported as what it is (no module, no
 // token, no such token, the PIN, no such key), a URI matching more than one
 // key is refused, and the PIN is tried once: a wrong one is never tried
 // again, here or by the engine.
@@ -64,7 +64,7 @@ static std::string pin_refused(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const std
 }
 
 // The keys of the wanted class the URI's object and id name, in a session
-// on `slot`, logged in with `pin` for a private key. The count, or -1 told.
+// on `slot`, logged in with `pin` for a private key. The count, or -1 reported.
 static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_INFO& info, const TokenUri& uri,
                        const std::string* pin, bool private_key, const char* shown_uri) {
     if (private_key && (info.flags & CKF_USER_PIN_LOCKED)) return fail(shown_uri, "the token's PIN is locked");
@@ -110,7 +110,7 @@ static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_IN
     return count;
 }
 
-// Every matching token's keys, counted. The count, or -1 told.
+// Every matching token's keys, counted. The count, or -1 reported.
 static long keys_named(CK_FUNCTION_LIST* p11, const std::string& module, const TokenUri& uri, const std::string* pin,
                        bool private_key, const char* shown_uri) {
     CK_ULONG n = 0;

@@ -190,7 +190,7 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
 }
 
 // The list against the ring, then against what the device is: 0, or -1
-// with the fault told and the run's last words printed.
+// with the fault reported and the run's last words printed.
 static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opts, SignedList* list,
                       ListSeen* seen) {
     const KeyRing& ring = *opts.ring;

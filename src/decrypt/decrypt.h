@@ -70,7 +70,7 @@ struct RunSteps {
     // when `writable`), `st` its status, `cipher_len` its length without a
     // trailer; `digest`, when the package is signed, the SHA-256 its
     // ciphertext must have before a byte of it is decrypted. 0, or -1 with
-    // the reason told. A signed file's end fault is told only once its
+    // the reason reported. A signed file's end fault is reported only once its
     // digest matched: the file is as signed.
     int (*file)(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t* digest,
                 const char* path);
@@ -87,7 +87,7 @@ struct RunSteps {
     int (*sparse)(DecryptRun* run, const char* path) = nullptr;
     // May be null (the device: its copy is its own). Around each read of a
     // file's bytes, a payload file's or a signed control file's: `hold`
-    // before (-1 refuses the file, told), `held` after, false when the file
+    // before (-1 refuses the file, reported), `held` after, false when the file
     // may have changed while it was read. The host tool takes a read lease.
     int (*hold)(DecryptRun* run, int fd, const char* path, ReadHold* h) = nullptr;
     bool (*held)(int fd, const ReadHold& h) = nullptr;
@@ -143,7 +143,7 @@ struct DecryptRun {
     unsigned long long bytes;  // ciphertext taken by `file`, trailers not counted
 };
 
-// A fault found by the walk or a step: counted, and told by the run's step.
+// A fault found by the walk or a step: counted, and reported by the run's step.
 // `name` only with FAULT_PATH_LONG.
 inline void fault(DecryptRun* run, Fault f, const char* path, int err = 0, const char* name = nullptr) {
     run->faults++;
@@ -153,7 +153,7 @@ inline void fault(DecryptRun* run, Fault f, const char* path, int err = 0, const
 }
 
 // The setup tree, then the flash image: the device's order. 0, or -1 when the
-// setup directory cannot be opened. Faults in single files are told and
+// setup directory cannot be opened. Faults in single files are reported and
 // counted, and the run goes on.
 int decrypt_package(DecryptRun* run);
 int decrypt_tree(DecryptRun* run);
@@ -217,18 +217,18 @@ inline int digest_of(int fd, size_t len, EVP_MD_CTX* md, int* err) {
     return copy_digest(fd, len, md, -1, err);
 }
 
-// The list's entry for `rel`, marked as met, or null; the checks of an
-// entry against it, 0 or -1 with the fault told.
+// The list's entry for `rel`, marked as found, or null; the checks of an
+// entry against it, 0 or -1 with the fault reported.
 SignedFile* find_listed(DecryptRun* run, const char* rel);
 int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
                        const char* path);
 // Whether the walk goes into the directory it has opened at `fd`: 0 when
-// it does, a fault of its status or mode told and counted but no reason to
+// it does, a fault of its status or mode reported and counted but no reason to
 // stay out; -1 when it does not (not in the list, or on the device its copy
 // cannot be made).
 int enter_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
 // A listed entry found as signed: marked so; on the device its copy gets the
-// signed mode. 0, or -1 told.
+// signed mode. 0, or -1 reported.
 int mark_verified(DecryptRun* run, SignedFile* listed, const char* rel, const char* path);
 // A control file at the top of the setup tree: as signed, byte for byte.
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);

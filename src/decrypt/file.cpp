@@ -105,7 +105,7 @@ static int has_hole(int fd, off_t size) {
 }
 
 // The length of the ciphertext: the file, without the flash image's trailer
-// where the device expects one. 0, or -1 with the fault told.
+// where the device expects one. 0, or -1 with the fault reported.
 static int cipher_length(DecryptRun* run, const struct stat& st, const char* path, const char* rel,
                          size_t* len) {
     if (static_cast<uintmax_t>(st.st_size) > SIZE_MAX) {  // a 32-bit device cannot map it whole

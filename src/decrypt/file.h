@@ -21,17 +21,17 @@ int open_checked(int dirfd, const char* name, bool writable, int* fd_out, struct
 // descriptor with its status; then that very inode opened (`pfd` closed).
 int open_entry(int dirfd, const char* name, int* pfd_out, struct stat* st_out, Fault* why, int* err);
 int open_inode(int pfd, bool writable, int* fd_out, int* err);
-// The same for a file of the run, with the fault told.
+// The same for a file of the run, with the fault reported.
 int open_regular(DecryptRun* run, int dirfd, const char* name, const char* path, int* fd_out,
                  struct stat* st_out);
 
 // The entry `name` in `dirfd`, `listed` in a signed package as `kind`: found
 // a regular file, judged on its status, opened. 0 with the descriptor and its
-// status, or -1 with the fault told and nothing left open.
+// status, or -1 with the fault reported and nothing left open.
 int open_listed(DecryptRun* run, int dirfd, const char* name, const SignedFile* listed, EntryKind kind,
                 bool writable, int* fd, struct stat* st, const char* path);
 
-// One file met by the walk (or named by the run): the rules, then the run's
+// One file found by the walk (or named by the run): the rules, then the run's
 // step. `rel` is `path` under the package's root. 0, or -1 counted as a fault.
 int visit_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
 

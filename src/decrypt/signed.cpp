@@ -28,7 +28,7 @@ SignedFile* find_listed(DecryptRun* run, const char* rel) {
 // lets group or others write the entry would let any local process change
 // what runs as root between this check and the end of the scripts, signed
 // or not. A second name is a file the list cannot have signed: whatever is
-// written through one name shows under the other, and which name is met
+// written through one name shows under the other, and which name is found
 // first depends on the directory's order.
 int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind, const struct stat& st,
                        const char* path) {

@@ -27,7 +27,7 @@ static const char* const MIN_VERSION = MIN_VERSION_TEXT;
 static const char* const MIN_VERSION = nullptr;
 #endif
 
-// Why the list at `root` is not one this device takes, told; 0 when it is.
+// Why the list at `root` is not one this device takes, reported; 0 when it is.
 static int refuse_list(int root, SignedList* list, uint8_t text_digest[LIST_DIGEST_LEN]) {
     static const char PATH[] = RAMDISK_DIR "/" SIGNED_LIST_NAME;
     KeyRing ring;

@@ -38,7 +38,7 @@ struct MadeTree {
 
 // The package's root, before a name in it is used (take.cpp): made root's
 // and writable by root alone, its ACLs and extended attributes removed,
-// held, with what it was. 0, or -1 told.
+// held, with what it was. 0, or -1 reported.
 struct TakenRoot {
     int fd;
     uid_t uid;
@@ -50,25 +50,25 @@ int take_root(const char* root, TakenRoot* out);
 // The root as it was, for a package refused before the preparation; closed.
 void give_back_root(TakenRoot* root);
 
-// The device's own tree (made.cpp), made in the taken root. 0, or -1 told.
+// The device's own tree (made.cpp), made in the taken root. 0, or -1 reported.
 int make_tree(int root_fd, const char* root, MadeTree* out);
 // The list, once it has verified: copied into the tree, still the bytes
-// whose SHA-256 is `digest`. 0, or -1 told.
+// whose SHA-256 is `digest`. 0, or -1 reported.
 int copy_list(MadeTree* made, int root_fd, const char* path, const uint8_t digest[LIST_DIGEST_LEN]);
 // Signed mode's copy steps (RunSteps' copy_*), in the run's tree; each does
-// nothing where the run has none. 0, or -1 told.
+// nothing where the run has none. 0, or -1 reported.
 int make_dir(DecryptRun* run, const char* rel, const char* path);
 int open_made(DecryptRun* run, const char* path, int* out);
 // A copy that failed, closed and removed; -1.
 int drop_made(DecryptRun* run, const char* path, int out);
 int give_made_mode(DecryptRun* run, const SignedFile* listed, const char* rel, const char* path);
 // The signed file open at `fd`, `n` bytes of ciphertext whose digest must be
-// `digest`, decrypted into the tree (made_file.cpp). 0, or -1 told.
+// `digest`, decrypted into the tree (made_file.cpp). 0, or -1 reported.
 int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path);
 // After the last entry: a package whole and as signed gets the tree under
 // its names (setup/, the flash image, the list); the tree then goes, with the
 // front end's setup/ in it, or with what was copied of a refused package.
-// 0 once installed, else -1 (a failure told).
+// 0 once installed, else -1 (a failure reported).
 int finish_made(DecryptRun* run);
 // The tree of a package refused before its walk, removed.
 void drop_tree(int root_fd, MadeTree* made);

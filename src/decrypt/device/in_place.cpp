@@ -127,7 +127,7 @@ static void slice_work(void* arg, unsigned i) {
     bus_jump = outer;
 }
 
-// Every slice at once; 0, or the worst a slice met: a bus error before a failure.
+// Every slice at once; 0, or the worst a slice found: a bus error before a failure.
 static int run_sliced(SlicedFile* f) {
     run_slices(f->count, slice_work, f);
     int worst = 0;

@@ -175,7 +175,7 @@ static bool hashes_as(MadeFile* f, const uint8_t* digest) {
 }
 
 // Nothing is read past the end's check unless it checks: a file encrypted
-// with another key is told with the library's reason, as unsigned mode
+// with another key is reported with the library's reason, as unsigned mode
 // tells it, and left as it was. Then the verdicts are the host tool's: not
 // as signed when the digest differs, else the end's fault.
 static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, const char* path, size_t* last_len) {

@@ -52,7 +52,7 @@ static void tell(FILE* stream, const char* text, size_t len) {
 static void say_list(FILE* stream, const char* format, va_list args) {
     // The longest: a path that does not fit and a name, each byte shown as
     // up to four. Not on the stack: the deepest tree leaves little of it, and
-    // messages are told on the thread that walks.
+    // messages are reported on the thread that walks.
     static char line[8 * TREE_PATH_MAX];
     // The callers' va_start is just above them; clang-tidy 14's analyzer
     // loses track of it.
