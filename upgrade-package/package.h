@@ -75,7 +75,7 @@ extern const RunSteps VERIFY_STEPS;
 // `json`, one JSON document instead (see upgrade-package(1)). 0 when every
 // file would decrypt and the device would hand over, else -1. With `pubkey`,
 // a public key file, as a device built with it: the signed list must verify,
-// and the package must be whole and as signed.
+// and the package must be whole and verified.
 // With `compatible` or `min_version` too, as a device built with them.
 struct VerifyOptions {
     const char* device;  // a device build whose note says the rest

@@ -71,7 +71,7 @@ struct RunSteps {
     // trailer; `digest`, when the package is signed, the SHA-256 its
     // ciphertext must have before a byte of it is decrypted. 0, or -1 with
     // the reason reported. A signed file's end fault is reported only once its
-    // digest matched: the file is as signed.
+    // digest matched: the file is verified.
     int (*file)(DecryptRun* run, int fd, const struct stat* st, size_t cipher_len, const uint8_t* digest,
                 const char* path);
     // `name` is set only with FAULT_PATH_LONG: the entry that would not fit
@@ -94,8 +94,8 @@ struct RunSteps {
     // Signed mode's copy, the device's own; null where nothing is copied. A
     // directory of the list is made in it before the walk goes in; a control
     // file is opened there (-1 in *out where no copy is made) to be written
-    // as its bytes are hashed, and dropped if they are not as signed; an
-    // entry found as signed gets its signed mode.
+    // as its bytes are hashed, and dropped if they are not verified; an
+    // entry verified gets its signed mode.
     int (*copy_dir)(DecryptRun* run, const char* rel, const char* path) = nullptr;
     int (*copy_open)(DecryptRun* run, const char* path, int* out) = nullptr;
     int (*copy_drop)(DecryptRun* run, const char* path, int out) = nullptr;
@@ -134,7 +134,7 @@ struct DecryptRun {
     size_t slice_min;
     std::set<FileId> done;  // each file `file` succeeded on, once
     unsigned long faults;
-    // Of them, in a signed package, files as signed whose end does not
+    // Of them, in a signed package, verified files whose end does not
     // check: the package's maker encrypted them with another key, or never.
     unsigned long end_faults;
     // Of them, the device's own failures to make its copy of an entry (a
@@ -227,10 +227,10 @@ int check_signed_entry(DecryptRun* run, const SignedFile* listed, EntryKind kind
 // stay out; -1 when it does not (not in the list, or on the device its copy
 // cannot be made).
 int enter_signed_dir(DecryptRun* run, int fd, const char* rel, const char* path);
-// A listed entry found as signed: marked so; on the device its copy gets the
+// A listed entry verified: marked so; on the device its copy gets the
 // signed mode. 0, or -1 reported.
 int mark_verified(DecryptRun* run, SignedFile* listed, const char* rel, const char* path);
-// A control file at the top of the setup tree: as signed, byte for byte.
+// A control file at the top of the setup tree: verified, byte for byte.
 int check_signed_control(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel);
 // A directory at `rel` that this user may not open (never the device, which
 // is root): what the list names in it was not seen, and is not absent.
@@ -238,9 +238,9 @@ void unread_tree(DecryptRun* run, const char* rel);
 // After the last file of a signed package: a fault for each listed entry
 // that the run did not come to.
 void tell_signed_absent(DecryptRun* run);
-// 1 when the run found no fault and every entry of its list as signed.
+// 1 when the run found no fault and every entry of its list verified.
 int signed_whole(const DecryptRun* run);
-// 1 when every entry of the list was found as signed and nothing else was
+// 1 when every entry of the list was verified and nothing else was
 // found, whether or not each file's end checks.
 int signed_as_listed(const DecryptRun* run);
 

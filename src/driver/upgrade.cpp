@@ -16,12 +16,12 @@ namespace upgrade {
 static bool decrypt_only = false;
 
 // Only scripts this run decrypted are run, and of a signed package only the
-// device's own copy of a package found whole and as signed.
+// device's own copy of a package found whole and verified.
 static int hand_over(DecryptRun* run) {
     const char* script;
     const HandOver verdict = hand_over_verdict(run, &script);
     // Nothing found but the device's own copies that failed (a RAM disk too
-    // full): the package itself may be whole and as signed.
+    // full): the package itself may be whole and verified.
     if (verdict != HAND_OVER && run->make_faults != 0 && run->faults == run->make_faults) {
         printf("No hand-over: the device could not make its copy of the package\n");
         return -1;

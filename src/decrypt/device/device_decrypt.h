@@ -65,7 +65,7 @@ int give_made_mode(DecryptRun* run, const SignedFile* listed, const char* rel, c
 // The signed file open at `fd`, `n` bytes of ciphertext whose digest must be
 // `digest`, decrypted into the tree (made_file.cpp). 0, or -1 reported.
 int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path);
-// After the last entry: a package whole and as signed gets the tree under
+// After the last entry: a package whole and verified gets the tree under
 // its names (setup/, the flash image, the list); the tree then goes, with the
 // front end's setup/ in it, or with what was copied of a refused package.
 // 0 once installed, else -1 (a failure reported).

@@ -4,7 +4,7 @@
 // front end made is ever handed over. The device reads each entry of the
 // package once into its own memory, checks it there against the signed list,
 // and writes it into a new inode of its own, in a directory that only root
-// can enter, made in the taken root. Once the whole package is as signed,
+// can enter, made in the taken root. Once the whole package is verified,
 // that tree, the flash image and the list take the package's names; the
 // front end's tree goes, as far as its owner could remove it (removal.cpp).
 // Otherwise the device's tree goes, and the front end's files stay, freed of
@@ -98,7 +98,7 @@ int drop_made(DecryptRun* run, const char* path, int out) {
     return -1;
 }
 
-// The mode, set-id bits included, only once the entry is as signed.
+// The mode, set-id bits included, only once the entry is verified.
 int give_made_mode(DecryptRun* run, const SignedFile* listed, const char* rel, const char* path) {
     if (run->made == nullptr) return 0;
     return fchmodat(run->made->fd, rel, listed->mode, 0) == 0 ? 0 : made_fault(run, path, errno);

@@ -160,7 +160,7 @@ static bool ivs_as_hashed(const MadeFile* f) {
     return true;
 }
 
-// The file as it is, hashed through one buffer: whether it is as signed
+// The file as it is, hashed through one buffer: whether it is verified
 // tells which fault a bad end is.
 static bool hashes_as(MadeFile* f, const uint8_t* digest) {
     static uint8_t chunk[SIGNED_CHUNK];
