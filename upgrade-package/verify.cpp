@@ -115,7 +115,7 @@ static void print_summary(const DecryptRun* run, const char* pkg, HandOver verdi
         return;
     }
     if (run->tool->host_faults > 0) {
-        printf("%s: this host failed on %lu of its entries, as told above; no verdict\n", shown(pkg).c_str(),
+        printf("%s: this host failed on %lu of its entries, as reported above; no verdict\n", shown(pkg).c_str(),
                run->tool->host_faults);
         return;
     }

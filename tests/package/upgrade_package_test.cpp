@@ -530,7 +530,8 @@ TEST(PackageRead, NoVerbTakesAFileAnotherUserWritesWhileItIsRead) {
             EXPECT_NE(std::string::npos, r.err.find(file + ": open or mapped for writing by a process")) << r.err;
             EXPECT_NE(0, access(out.c_str(), F_OK)) << "extracted";
             if (verifies) {
-                EXPECT_NE(std::string::npos, r.out.find("this host failed on 1 of its entries, as told above; no verdict"))
+                EXPECT_NE(std::string::npos,
+                          r.out.find("this host failed on 1 of its entries, as reported above; no verdict"))
                     << r.out;
                 const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
                 EXPECT_TRUE(doc.is_object() && doc["hand_over"].is_null() && doc["as_signed"].is_null() &&
