@@ -71,21 +71,14 @@ static int extract_file(DecryptRun* run, int fd, const struct stat* st, size_t c
 
 // Never through a link, never a special file: the same rule as for payload.
 static int extract_control(DecryptRun* run, int dirfd, const char* name, const char* path) {
-    int fd, out;
+    int fd, out = -1;
     struct stat st;
     if (open_regular(run, dirfd, name, path, &fd, &st) != 0) return -1;
     const std::string to = plain_path(run, path);
-    ReadHold h = {};
-    int result = hold_for_reading(run, fd, path, &h);
-    if (result == 0) result = create(run, to, &out);
-    if (result == 0) {
-        result = copy_plain(run, fd, path, out, shown_plain(run, to).c_str());
-        if (result == 0 && !held_while_read(fd, h)) {
-            fault(run, FAULT_CHANGED, path);
-            result = -1;
-        }
-        result = finish(run, out, to, output_mode(st, path), result);
-    }
+    int result = read_held(run, fd, path, [&] {
+        return create(run, to, &out) == 0 ? copy_plain(run, fd, path, out, shown_plain(run, to).c_str()) : -1;
+    });
+    if (out >= 0) result = finish(run, out, to, output_mode(st, path), result);
     close(fd);
     return result;
 }

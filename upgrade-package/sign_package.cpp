@@ -108,13 +108,10 @@ static int list_control(DecryptRun* run, int dirfd, const char* name, const char
     int result = signable(run, path, st, false) == 0 ? met_once(run, path, st) : -1;
     if (result == 0 && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
         result = run_fail(run, path, "cannot be signed");
-    ReadHold h = {};
-    if (result == 0) result = hold_for_reading(run, fd, path, &h);
-    if (result == 0 && digest_chunks(run, fd, f.len, nullptr, md.get(), run->key == nullptr, path) != 0) result = -1;
-    if (result == 0 && !held_while_read(fd, h)) {
-        fault(run, FAULT_CHANGED, path);
-        result = -1;
-    }
+    if (result == 0)
+        result = read_held(run, fd, path, [&] {
+            return digest_chunks(run, fd, f.len, nullptr, md.get(), run->key == nullptr, path) != 0 ? -1 : 0;
+        });
     if (result == 0 && EVP_DigestFinal_ex(md.get(), f.digest, &len) != 1)
         result = run_fail(run, path, "cannot be signed");
     close(fd);

@@ -189,6 +189,19 @@ static void make_json(const DecryptRun* run, const char* pkg, const ListSeen& li
     if (list.read) report.doc.update(list_said(t.key_id, t.compatible, t.version));
 }
 
+// The run's last words for a package refused before the walk, for the
+// reason `code`: the document, or the summary. -1.
+static int refused_before_walk(DecryptRun* run, const char* pkg, const ListSeen& seen, const VerifyOptions& opts,
+                               const char* code) {
+    if (opts.json)
+        make_json(run, pkg, seen, code, nullptr);
+    else if (run->tool->unread > 0)
+        print_summary(run, pkg, NOT_AS_SIGNED, nullptr);
+    else
+        printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
+    return -1;
+}
+
 // The list against the ring, then against what the device is: 0, or -1
 // with the fault reported and the run's last words printed.
 static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opts, SignedList* list,
@@ -226,15 +239,7 @@ static int check_list(DecryptRun* run, const char* pkg, const VerifyOptions& opt
     run->faults++;
     progress_end();
     tell_not_decrypted(run, path, text, err);
-    if (opts.json) {
-        make_json(run, pkg, *seen, run->tool->unread > 0 ? "unread" : "list_refused", nullptr);
-    } else {
-        if (run->tool->unread > 0)
-            print_summary(run, pkg, NOT_AS_SIGNED, nullptr);
-        else
-            printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
-    }
-    return -1;
+    return refused_before_walk(run, pkg, *seen, opts, run->tool->unread > 0 ? "unread" : "list_refused");
 }
 
 // A list this run does not check (no --pubkey, or the --device of an
@@ -260,11 +265,7 @@ static int unchecked_list(DecryptRun* run, const char* pkg, const VerifyOptions&
                                 : "no signed list, and --require-signed wants one checked",
                         false},
                        0);
-    if (opts.json)
-        make_json(run, pkg, ListSeen{}, "list_unchecked", nullptr);
-    else
-        printf("%s: 0 files would be decrypted; no hand-over\n", shown(pkg).c_str());
-    return -1;
+    return refused_before_walk(run, pkg, ListSeen{}, opts, "list_unchecked");
 }
 
 int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts, Report* report) {

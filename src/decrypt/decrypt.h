@@ -152,6 +152,22 @@ inline void fault(DecryptRun* run, Fault f, const char* path, int err = 0, const
     run->steps->fault(run, f, path, name, err);
 }
 
+// `read` (0, or -1 reported), with the run's hold on `fd` around it
+// (RunSteps::hold): a file that may have changed meanwhile is FAULT_CHANGED.
+// 0, or -1 reported.
+template <typename Read>
+int read_held(DecryptRun* run, int fd, const char* path, Read read) {
+    const RunSteps* steps = run->steps;
+    ReadHold h = {};
+    if (steps->hold != nullptr && steps->hold(run, fd, path, &h) != 0) return -1;
+    int result = read();
+    if (result == 0 && steps->held != nullptr && !steps->held(fd, h)) {
+        fault(run, FAULT_CHANGED, path);
+        result = -1;
+    }
+    return result;
+}
+
 // The setup tree, then the flash image: the device's order. 0, or -1 when the
 // setup directory cannot be opened. Faults in single files are reported and
 // counted, and the run goes on.

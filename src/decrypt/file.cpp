@@ -141,12 +141,9 @@ static int visit_open_file(DecryptRun* run, int fd, const struct stat& st, const
         return 0;  // another name of a file done already
     if (cipher_length(run, st, path, rel, len) != 0) return -1;
     if (listed != nullptr && listed->len != *len) return refuse(run, length_fault(run, rel, *len, listed->len), path);
-    const RunSteps* steps = run->steps;
-    ReadHold h = {};
-    if (steps->hold != nullptr && steps->hold(run, fd, path, &h) != 0) return -1;
-    int result = steps->file(run, fd, &st, *len, listed != nullptr ? listed->digest : nullptr, path);
-    if (steps->held != nullptr && !steps->held(fd, h) && result == 0) result = refuse(run, FAULT_CHANGED, path);
-    return result;
+    return read_held(run, fd, path, [&] {
+        return run->steps->file(run, fd, &st, *len, listed != nullptr ? listed->digest : nullptr, path);
+    });
 }
 
 // A signed entry is judged on its status before it is opened for real: a

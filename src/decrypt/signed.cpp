@@ -166,13 +166,7 @@ int check_signed_control(DecryptRun* run, int dirfd, const char* name, const cha
     int fd;
     struct stat st;
     if (open_listed(run, dirfd, name, listed, ENTRY_CONTROL, false, &fd, &st, path) != 0) return -1;
-    ReadHold h = {};
-    int result = run->steps->hold != nullptr ? run->steps->hold(run, fd, path, &h) : 0;
-    if (result == 0) result = control_as_signed(run, fd, st, listed, path);
-    if (result == 0 && run->steps->held != nullptr && !run->steps->held(fd, h)) {
-        fault(run, FAULT_CHANGED, path);
-        result = -1;
-    }
+    int result = read_held(run, fd, path, [&] { return control_as_signed(run, fd, st, listed, path); });
     close(fd);
     if (result == 0) result = mark_verified(run, listed, rel, path);
     return result;

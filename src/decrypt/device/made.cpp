@@ -36,6 +36,15 @@ namespace upgrade {
 static const char UNPACKED_NAME[] = "unpacked";
 static const char LEFT_NAME[] = "left-";
 
+struct LeftName {
+    char text[32];
+};
+static LeftName left_name(unsigned i) {
+    LeftName name;
+    snprintf(name.text, sizeof name.text, "%s%u", LEFT_NAME, i);
+    return name;
+}
+
 static int made_fault(DecryptRun* run, const char* path, int err) {
     fault(run, FAULT_MAKE, path, err);
     return -1;
@@ -168,9 +177,8 @@ static int move_others_aside(DecryptRun* run) {
     std::vector<std::string> names;
     if (others_in_root(run, &names) != 0) return made_fault(run, run->root, errno);
     for (const std::string& name : names) {
-        char aside[32];
-        snprintf(aside, sizeof aside, "%s%u", LEFT_NAME, run->made->left);
-        if (renameat(run->root_fd, name.c_str(), run->made->fd, aside) != 0 && errno != ENOENT)
+        if (renameat(run->root_fd, name.c_str(), run->made->fd, left_name(run->made->left).text) != 0 &&
+            errno != ENOENT)
             return made_fault(run, (std::string(run->root) + "/" + name).c_str(), errno);
         run->made->left++;
     }
@@ -196,11 +204,8 @@ int finish_made(DecryptRun* run) {
     if (run->made == nullptr || run->made->fd < 0) return 0;
     const int result = signed_whole(run) ? install(run) : -1;
     remove_as_owner(run->made->fd, UNPACKED_NAME, removal_budget(run));
-    for (unsigned i = 0; i < run->made->left; i++) {
-        char aside[32];
-        snprintf(aside, sizeof aside, "%s%u", LEFT_NAME, i);
-        remove_as_owner(run->made->fd, aside, removal_budget(run));
-    }
+    for (unsigned i = 0; i < run->made->left; i++)
+        remove_as_owner(run->made->fd, left_name(i).text, removal_budget(run));
     close(run->made->fd);
     run->made->fd = -1;
     remove_own(run->root_fd, run->made->name, removal_budget(run));
