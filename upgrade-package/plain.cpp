@@ -10,6 +10,7 @@
 #include "cipher.h"
 #include "file.h"
 #include "file_digest.h"
+#include "order.h"
 #include "package.h"
 #include "slices.h"
 
@@ -35,9 +36,15 @@ struct Part {
 enum { PART_READ = 1, PART_CHANGED, PART_WRITE, PART_CIPHER };
 
 struct Stream {
+    DecryptRun* run;
+    const char* path;
     int fd, out;
-    uint64_t n, plain_len;
-    FileDigest* lanes;  // when the digest is asked for, else null
+    const char* out_path;
+    uint64_t n;
+    bool decrypt;        // else only hashed
+    uint64_t plain_len;  // what is written of the plaintext
+    FileDigest* lanes;   // when the digest is asked for, else null
+    unsigned count;
     uint8_t end[2 * AES_BLOCK_LEN];  // the file's end, as read
     Part part[THREADS_MAX];
 };
@@ -76,7 +83,11 @@ static int stream_part(Stream* st, Part* p) {
             const uint64_t e = st->n - span + i;
             if (e >= at && e < at + got) st->end[i] = p->buf[e - at];
         }
-        if (at + got == p->end) memcpy(p->last, p->buf.get() + got - AES_BLOCK_LEN, AES_BLOCK_LEN);
+        // Only the last part, whose last block no part begins with, ends in
+        // a read that may be shorter than a block.
+        if (at + got == p->end && got >= AES_BLOCK_LEN)
+            memcpy(p->last, p->buf.get() + got - AES_BLOCK_LEN, AES_BLOCK_LEN);
+        if (!st->decrypt) continue;
         if (EVP_DecryptUpdate(p->ctx.get(), p->buf.get(), &len, p->buf.get(), static_cast<int>(got)) != 1)
             return PART_CIPHER;
         const uint64_t keep_end = at + got < st->plain_len ? at + got : st->plain_len;
@@ -132,63 +143,53 @@ static int tell_parts(DecryptRun* run, Stream* st, unsigned count, const char* p
     return 0;
 }
 
-// Each part began with the block the part before it read (and hashed), and
-// the end checked is the end read: what was decrypted and checked is what
-// the digest covers, whatever another process wrote meanwhile.
-static bool as_hashed(EVP_CIPHER_CTX* ctx, const DecryptRun* run, const Stream& st, unsigned count) {
-    for (unsigned i = 1; i < count; i++)
-        if (memcmp(st.part[i].iv, st.part[i - 1].last, AES_BLOCK_LEN) != 0) return false;
-    size_t last_len;
-    return check_end(ctx, run->key->key, run->key->iv, st.end, st.n, &last_len) == 0 &&
-           st.n - AES_BLOCK_LEN + last_len == st.plain_len;
+// The stream as decrypt_checked reads it: the file read once, each chunk
+// hashed, decrypted and written at its place in `out`.
+static int read_stream_end(void* io, uint8_t* end, size_t span) {
+    Stream* st = static_cast<Stream*>(io);
+    size_t got;
+    if (read_at(st->fd, end, span, static_cast<off_t>(st->n - span), &got) != 0)
+        return read_fail(st->run, st->path, errno);
+    if (got == span) return 0;
+    fault(st->run, FAULT_CHANGED, st->path);
+    return -1;
+}
+
+static int stream_pass(void* io, FileDigest* lanes, bool decrypt, uint64_t plain_len) {
+    Stream* st = static_cast<Stream*>(io);
+    st->lanes = lanes;
+    st->decrypt = decrypt;
+    st->plain_len = plain_len;
+    st->count = slice_count(st->run, st->n);
+    if (begin_parts(st->run, st, st->count) == 0) run_slices(st->count, part_work, st);
+    return tell_parts(st->run, st, st->count, st->path, st->out_path);
+}
+
+static bool stream_as_read(void* io, uint8_t* end) {
+    const Stream* st = static_cast<const Stream*>(io);
+    for (unsigned i = 1; i < st->count; i++)
+        if (memcmp(st->part[i].iv, st->part[i - 1].last, AES_BLOCK_LEN) != 0) return false;
+    memcpy(end, st->end, end_span(st->n));
+    return true;
+}
+
+static int stream_library_failure(void* io) {
+    const Stream* st = static_cast<const Stream*>(io);
+    return read_fail(st->run, st->path, ENOMEM);
 }
 
 int stream_plain(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path, int out,
                  const char* out_path, uint8_t* hashed) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx) return read_fail(run, path, ENOMEM);
-    uint8_t end[2 * AES_BLOCK_LEN];
-    size_t got, last_len;
-    const size_t span = end_span(n);
-    if (read_at(fd, end, span, static_cast<off_t>(n - span), &got) != 0) return read_fail(run, path, errno);
-    if (got != span) {
-        fault(run, FAULT_CHANGED, path);
-        return -1;
-    }
-    // The device checks a signed file's digest before its end: so are the
-    // faults reported here, after the one pass that takes the digest.
-    const bool end_ok = check_end(ctx.get(), run->key->key, run->key->iv, end, n, &last_len) == 0;
-    if (!end_ok && digest == nullptr) {
-        fault(run, end_fault(n), path);
-        return -1;
-    }
+    std::unique_ptr<Stream> st(new (std::nothrow) Stream{run, path, fd, out, out_path, n, false, 0, nullptr, 0, {}, {}});
+    if (!ctx || !st) return read_fail(run, path, ENOMEM);
+    const CipherReader reader = {st.get(), ctx.get(), read_stream_end, stream_pass, stream_as_read,
+                                 stream_library_failure};
     // The digest costs as much as the decryption: taken only when asked for.
     FileDigest lanes;
     const bool hashing = digest != nullptr || hashed != nullptr;
-    if (hashing && file_digest_begin(&lanes, n) != 0) return read_fail(run, path, ENOMEM);
-    const uint64_t plain_len = end_ok ? n - AES_BLOCK_LEN + last_len : 0;
-    std::unique_ptr<Stream> st(new (std::nothrow) Stream{fd, out, n, plain_len, hashing ? &lanes : nullptr, {}, {}});
-    if (!st) return read_fail(run, path, ENOMEM);
-    const unsigned count = slice_count(run, n);
-    if (begin_parts(run, st.get(), count) == 0) run_slices(count, part_work, st.get());
-    if (tell_parts(run, st.get(), count, path, out_path) != 0) return -1;
-    uint8_t got_digest[FILE_DIGEST_LEN];
-    if (hashing && file_digest_end(&lanes, got_digest) != 0) return read_fail(run, path, ENOMEM);
-    if (digest != nullptr && memcmp(got_digest, digest, FILE_DIGEST_LEN) != 0) {
-        fault(run, FAULT_NOT_AS_SIGNED, path);
-        return -1;
-    }
-    if (!end_ok) {
-        fault(run, end_fault(n), path);
-        return -1;
-    }
-    if (!as_hashed(ctx.get(), run, *st, count)) {
-        ERR_clear_error();
-        fault(run, FAULT_CHANGED, path);
-        return -1;
-    }
-    if (hashed != nullptr) memcpy(hashed, got_digest, FILE_DIGEST_LEN);
-    return 0;
+    size_t last_len;
+    return decrypt_checked(run, reader, n, digest, hashing ? &lanes : nullptr, hashed, &last_len, path);
 }
 
 int digest_chunks(DecryptRun* run, int fd, uint64_t n, FileDigest* lanes, EVP_MD_CTX* md, bool counted,

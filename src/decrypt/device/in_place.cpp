@@ -13,6 +13,7 @@
 #include "device_decrypt.h"
 #include "file.h"
 #include "messages.h"
+#include "order.h"
 #include "package_format.h"
 #include "shown.h"
 #include "slices.h"
@@ -31,12 +32,14 @@ enum { SLICE_FAILED = 1, SLICE_BUS };
 
 // What the slices of one file share.
 struct SlicedFile {
+    DecryptRun* run;
+    const char* path;
     int fd;
     uint8_t* map;
     size_t n;                      // ciphertext
     unsigned count;
     Slice slice[THREADS_MAX];
-    bool told;                     // its fault has been told
+    bool reported;                 // its fault has been reported
 };
 
 // Each slice's cipher begun with the ciphertext block before the slice,
@@ -155,29 +158,37 @@ static void encrypt_again(SlicedFile* f, const PackageKey* key) {
     ERR_clear_error();
 }
 
-static void tell_changed(DecryptRun* run, SlicedFile* f, const char* path) {
-    fault(run, FAULT_CHANGED, path);
-    f->told = true;
+static void report_changed(SlicedFile* f) {
+    fault(f->run, FAULT_CHANGED, f->path);
+    f->reported = true;
 }
 
-// The end checked on the mapping before a byte is written.
-static int decrypt_sliced(DecryptRun* run, SlicedFile* f, const char* path, size_t* last_len) {
-    const uint8_t* end = f->map + f->n - end_span(f->n);
-    if (check_end(f->slice[0].ctx.get(), run->key->key, run->key->iv, end, f->n, last_len) != 0) {
-        fault(run, end_fault(f->n), path);
-        return -1;
-    }
-    if (begin_slices(f, run->key, slice_count(run, f->n)) != 0) return crypto_failure(run, path);
+// The mapping as decrypt_checked reads it. An unsigned file: no digest, and
+// the pass decrypts the very bytes whose end was checked.
+static int end_of_mapping(void* io, uint8_t* end, size_t span) {
+    const SlicedFile* f = static_cast<const SlicedFile*>(io);
+    memcpy(end, f->map + f->n - span, span);
+    return 0;
+}
+
+static int decrypt_in_slices(void* io, FileDigest*, bool, uint64_t) {
+    SlicedFile* f = static_cast<SlicedFile*>(io);
+    if (begin_slices(f, f->run->key, slice_count(f->run, f->n)) != 0) return crypto_failure(f->run, f->path);
     const int sliced = run_sliced(f);
     if (sliced == 0) return 0;
     if (sliced == SLICE_BUS) {
         // Cut short by another process: what is left is encrypted again, so
         // that a file that fails is left as it was, as far as it still goes.
-        tell_changed(run, f, path);
-        encrypt_again(f, run->key);
+        report_changed(f);
+        encrypt_again(f, f->run->key);
         return -1;
     }
-    return crypto_failure(run, path);
+    return crypto_failure(f->run, f->path);
+}
+
+static int mapping_library_failure(void* io) {
+    const SlicedFile* f = static_cast<const SlicedFile*>(io);
+    return crypto_failure(f->run, f->path);
 }
 
 // The checks and the decryption on the mapping, guarded: a bus error outside
@@ -188,10 +199,12 @@ static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, s
                            size_t* plain_len) {
     guard_bus_errors();
     SlicedFile f;
+    f.run = run;
+    f.path = path;
     f.fd = fd;
     f.map = map;
     f.n = n;
-    f.told = false;
+    f.reported = false;
     f.slice[0].ctx.reset(EVP_CIPHER_CTX_new());
     if (!f.slice[0].ctx) return crypto_failure(run, path);
     sigjmp_buf jump;
@@ -199,14 +212,16 @@ static int decrypt_mapping(DecryptRun* run, int fd, uint8_t* map, size_t size, s
         bus_jump = nullptr;
         guarded = nullptr;
         ERR_clear_error();
-        if (!f.told) fault(run, FAULT_CHANGED, path);  // else cut again while encrypted again
+        if (!f.reported) fault(run, FAULT_CHANGED, path);  // else cut again while encrypted again
         return -1;
     }
     guarded_len = size;
     guarded = map;
     bus_jump = &jump;
+    const CipherReader reader = {&f, f.slice[0].ctx.get(), end_of_mapping, decrypt_in_slices, nullptr,
+                                 mapping_library_failure};
     size_t last_len;
-    const int result = decrypt_sliced(run, &f, path, &last_len);
+    const int result = decrypt_checked(run, reader, n, nullptr, nullptr, nullptr, &last_len, path);
     bus_jump = nullptr;
     guarded = nullptr;
     if (result == 0) *plain_len = n - AES_BLOCK_LEN + last_len;

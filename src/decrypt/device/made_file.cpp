@@ -21,6 +21,7 @@
 #include "file.h"
 #include "file_digest.h"
 #include "messages.h"
+#include "order.h"
 #include "package_format.h"
 #include "slices.h"
 
@@ -37,13 +38,16 @@ struct MadeSlice {
 };
 
 struct MadeFile {
+    DecryptRun* run;
+    const char* path;
     std::atomic<uint32_t>* punched_us;  // the run's time in punches (free_read)
     int in, out;
+    bool decrypt;  // else the pass only hashes, and frees and writes nothing
     size_t n;      // ciphertext
     size_t punch;  // the front end's pages are freed in whole units of this
     unsigned count;
     MadeSlice slice[THREADS_MAX];
-    FileDigest lanes;
+    FileDigest* lanes;
     uint8_t end[2 * AES_BLOCK_LEN];  // the file's end, as hashed
 };
 
@@ -115,15 +119,18 @@ static int copy_slice(MadeFile* f, MadeSlice* s, uint8_t* chunk) {
             const size_t e = f->n - span + i;
             if (e >= at && e < at + len) f->end[i] = chunk[e - at];
         }
-        if (at + len == s->end) memcpy(s->last, chunk + len - AES_BLOCK_LEN, AES_BLOCK_LEN);
-        if (file_digest_update(&f->lanes, at, chunk, len) != 0 ||
-            EVP_DecryptUpdate(s->ctx.get(), chunk, &got, chunk, static_cast<int>(len)) != 1 ||
+        // Only the last slice, whose last block no slice begins with, ends
+        // in a chunk that may be shorter than a block.
+        if (at + len == s->end && len >= AES_BLOCK_LEN) memcpy(s->last, chunk + len - AES_BLOCK_LEN, AES_BLOCK_LEN);
+        if (file_digest_update(f->lanes, at, chunk, len) != 0) return slice_fails(s, SLICE_FAILED);
+        if (!f->decrypt) continue;
+        if (EVP_DecryptUpdate(s->ctx.get(), chunk, &got, chunk, static_cast<int>(len)) != 1 ||
             static_cast<size_t>(got) != len)
             return slice_fails(s, SLICE_FAILED);
         if (write_at(f->out, chunk, len, static_cast<off_t>(at)) != 0) return slice_fails(s, SLICE_WRITE);
         free_read(f, &freed, (at + len) / f->punch * f->punch);
     }
-    free_read(f, &freed, s->end);
+    if (f->decrypt) free_read(f, &freed, s->end);
     return SLICE_DONE;
 }
 
@@ -154,78 +161,48 @@ static int begin_copy(MadeFile* f, const PackageKey* key, unsigned count) {
     return 0;
 }
 
-static bool ivs_as_hashed(const MadeFile* f) {
-    for (unsigned i = 1; i < f->count; i++)
-        if (memcmp(f->slice[i].iv, f->slice[i - 1].last, AES_BLOCK_LEN) != 0) return false;
-    return true;
+// The device's copy as decrypt_checked reads it: the front end's file read
+// once, each chunk hashed, decrypted and written in its slice's buffer.
+static int read_made_end(void* io, uint8_t* end, size_t span) {
+    const MadeFile* f = static_cast<const MadeFile*>(io);
+    if (read_whole(f->in, end, span, f->n - span) == 0) return 0;
+    fault(f->run, errno != 0 ? FAULT_OPEN : FAULT_CHANGED, f->path, errno);
+    return -1;
 }
 
-// The file as it is, hashed through one buffer: whether it is verified
-// tells which fault a bad end is.
-static bool hashes_as(MadeFile* f, const uint8_t* digest) {
-    static uint8_t chunk[SIGNED_CHUNK];
-    uint8_t got[FILE_DIGEST_LEN];
-    if (file_digest_begin(&f->lanes, f->n) != 0) return false;
-    for (size_t at = 0, len; at < f->n; at += len) {
-        len = f->n - at < sizeof chunk ? f->n - at : sizeof chunk;
-        if (read_whole(f->in, chunk, len, at) != 0 || file_digest_update(&f->lanes, at, chunk, len) != 0)
-            return false;
-    }
-    return file_digest_end(&f->lanes, got) == 0 && memcmp(got, digest, FILE_DIGEST_LEN) == 0;
-}
-
-// Nothing is read past the end's check unless it checks: a file encrypted
-// with another key is reported with the library's reason, as unsigned mode
-// tells it, and left as it was. Then the verdicts are the host tool's: not
-// as signed when the digest differs, else the end's fault.
-static int decrypt_into(DecryptRun* run, MadeFile* f, const uint8_t* digest, const char* path, size_t* last_len) {
-    f->slice[0].ctx.reset(EVP_CIPHER_CTX_new());
-    EVP_CIPHER_CTX* check = f->slice[0].ctx.get();
-    const size_t span = end_span(f->n);
-    uint8_t end[2 * AES_BLOCK_LEN];
-    if (check == nullptr) return crypto_failure(run, path);
-    if (read_whole(f->in, end, span, f->n - span) != 0) {
-        fault(run, errno != 0 ? FAULT_OPEN : FAULT_CHANGED, path, errno);
-        return -1;
-    }
-    if (check_end(check, run->key->key, run->key->iv, end, f->n, last_len) != 0) {
-        if (hashes_as(f, digest)) {
-            fault(run, end_fault(f->n), path);  // the queue holds the library's reason
-        } else {
-            ERR_clear_error();
-            fault(run, FAULT_NOT_AS_SIGNED, path);
-        }
-        return -1;
-    }
-    uint8_t got[FILE_DIGEST_LEN];
-    if (file_digest_begin(&f->lanes, f->n) != 0 || begin_copy(f, run->key, slice_count(run, f->n)) != 0)
-        return crypto_failure(run, path);
+static int copy_pass(void* io, FileDigest* lanes, bool decrypt, uint64_t) {
+    MadeFile* f = static_cast<MadeFile*>(io);
+    f->lanes = lanes;
+    f->decrypt = decrypt;
+    if (lanes == nullptr || begin_copy(f, f->run->key, slice_count(f->run, f->n)) != 0)
+        return crypto_failure(f->run, f->path);
     run_slices(f->count, copy_work, f);
     for (unsigned i = 0; i < f->count; i++) {
         const MadeSlice& s = f->slice[i];
         if (s.result == SLICE_SHORT) {
-            fault(run, s.err != 0 ? FAULT_OPEN : FAULT_CHANGED, path, s.err);
+            fault(f->run, s.err != 0 ? FAULT_OPEN : FAULT_CHANGED, f->path, s.err);
             return -1;
         }
         if (s.result == SLICE_WRITE) {
-            fault(run, FAULT_MAKE, path, s.err);
+            fault(f->run, FAULT_MAKE, f->path, s.err);
             return -1;
         }
-        if (s.result != SLICE_DONE) return crypto_failure(run, path);
-    }
-    if (file_digest_end(&f->lanes, got) != 0) return crypto_failure(run, path);
-    if (memcmp(got, digest, FILE_DIGEST_LEN) != 0) {
-        fault(run, FAULT_NOT_AS_SIGNED, path);
-        return -1;
-    }
-    // A slice began with another block than the one hashed, or the end
-    // checked, then another end was hashed.
-    if (!ivs_as_hashed(f) || check_end(check, run->key->key, run->key->iv, f->end, f->n, last_len) != 0) {
-        ERR_clear_error();
-        fault(run, FAULT_CHANGED, path);
-        return -1;
+        if (s.result != SLICE_DONE) return crypto_failure(f->run, f->path);
     }
     return 0;
+}
+
+static bool copy_as_read(void* io, uint8_t* end) {
+    const MadeFile* f = static_cast<const MadeFile*>(io);
+    for (unsigned i = 1; i < f->count; i++)
+        if (memcmp(f->slice[i].iv, f->slice[i - 1].last, AES_BLOCK_LEN) != 0) return false;
+    memcpy(end, f->end, end_span(f->n));
+    return true;
+}
+
+static int copy_library_failure(void* io) {
+    const MadeFile* f = static_cast<const MadeFile*>(io);
+    return crypto_failure(f->run, f->path);
 }
 
 int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, const char* path) {
@@ -234,6 +211,8 @@ int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, con
         return -1;
     }
     MadeFile f;
+    f.run = run;
+    f.path = path;
     f.punched_us = &run->made->punched_us;
     f.in = fd;
     f.n = n;
@@ -250,8 +229,19 @@ int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, con
         fault(run, FAULT_MAKE, path, errno);
         return drop_made(run, path, f.out);
     }
+    f.slice[0].ctx.reset(EVP_CIPHER_CTX_new());
+    if (!f.slice[0].ctx) {
+        crypto_failure(run, path);
+        return drop_made(run, path, f.out);
+    }
+    // A file whose end does not check is only hashed, to tell its fault:
+    // nothing of it is decrypted, copied or freed.
+    const CipherReader reader = {&f, f.slice[0].ctx.get(), read_made_end, copy_pass, copy_as_read,
+                                 copy_library_failure};
+    FileDigest lanes;
     size_t last_len;
-    if (decrypt_into(run, &f, digest, path, &last_len) != 0) return drop_made(run, path, f.out);
+    if (decrypt_checked(run, reader, n, digest, &lanes, nullptr, &last_len, path) != 0)
+        return drop_made(run, path, f.out);
     struct stat st;
     if (ftruncate(f.out, static_cast<off_t>(n - AES_BLOCK_LEN + last_len)) != 0 || fstat(f.out, &st) != 0) {
         fault(run, FAULT_MAKE, path, errno);
