@@ -7,7 +7,7 @@
 # The key file holds the key as 64 hexadecimal digits and the IV as 32,
 # separated by white space, as `openssl enc -K ... -iv ...` takes them.
 # Errors name the file and the fault, never a digit of the key. upgrade-package
-# reads the same file with upgrade-package/key_file.cpp: the two must give
+# reads the same file with upgrade-package/keys/key_file.cpp: the two must give
 # the same verdicts.
 
 # Modern rules in script mode too: under the old ones, CMake's warning about

@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "files/files.h"
 #include "hex.h"
-#include "package.h"
-#include "report.h"
+#include "keys/keys.h"
+#include "report/report.h"
+#include "shown.h"
+#include "verbs/verbs.h"
 
 using namespace upgrade;
 

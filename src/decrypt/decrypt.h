@@ -110,7 +110,7 @@ using FileId = std::pair<dev_t, ino_t>;
 
 // Signed mode's tree on the device (device/device_decrypt.h).
 struct MadeTree;
-// The host tool's own state in a run (upgrade-package/package.h).
+// The host tool's own state in a run (upgrade-package/tool.h).
 struct ToolRun;
 
 // One run over one package.

@@ -15,9 +15,9 @@
 
 #include "capture.h"
 #include "file_digest.h"
-#include "package.h"
+#include "verbs/verbs.h"
 #include "package_format.h"
-#include "report.h"
+#include "report/report.h"
 #include "sandbox.h"
 #include "support.h"
 

@@ -22,8 +22,8 @@
 
 #include "device_decrypt.h"
 #include "oracle.h"
-#include "package.h"
-#include "report.h"
+#include "report/report.h"
+#include "verbs/verbs.h"
 #include "support.h"
 
 using namespace testsupport;

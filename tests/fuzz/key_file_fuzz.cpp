@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "key_file.h"
+#include "keys/key_file.h"
 #include "oracle.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -17,7 +17,7 @@
 
 #include "hex.h"
 #include "oracle.h"
-#include "package.h"
+#include "keys/keys.h"
 #include "signed_list.h"
 
 using namespace upgrade;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "key_file.h"
+#include "keys/key_file.h"
 #include "key_file_cases.h"
 #include "support.h"
 

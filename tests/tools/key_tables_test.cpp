@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "key_file.h"
+#include "keys/key_file.h"
 #include "../package/key_file_cases.h"
 #include "support.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "package.h"
+#include "files/files.h"
 
 namespace upgrade {
 

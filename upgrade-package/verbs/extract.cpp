@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "file.h"
+#include "files/files.h"
 #include "hex.h"
-#include "package.h"
-#include "report.h"
+#include "report/report.h"
+#include "shown.h"
 #include "slices.h"
+#include "verbs/verbs.h"
 
 namespace upgrade {
 

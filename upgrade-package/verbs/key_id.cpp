@@ -7,9 +7,12 @@
 
 #include <string>
 
+#include "files/files.h"
 #include "hex.h"
-#include "package.h"
-#include "report.h"
+#include "keys/keys.h"
+#include "report/report.h"
+#include "shown.h"
+#include "verbs/verbs.h"
 
 namespace upgrade {
 

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "package.h"
-#include "token.h"
+#include "keys/keys.h"
+#include "keys/token.h"
+#include "report/report.h"
+#include "shown.h"
 
 #ifdef UPGRADE_TOKENS
 #include <openssl/engine.h>

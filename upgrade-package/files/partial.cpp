@@ -15,7 +15,9 @@
 
 #include <string>
 
-#include "package.h"
+#include "files/files.h"
+#include "report/report.h"
+#include "shown.h"
 
 namespace upgrade {
 

@@ -2,7 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "package.h"
+#include "files/files.h"
+#include "report/report.h"
 
 namespace upgrade {
 

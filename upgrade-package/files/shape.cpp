@@ -8,7 +8,8 @@
 #include <string>
 
 #include "device.h"
-#include "package.h"
+#include "files/files.h"
+#include "report/report.h"
 
 namespace upgrade {
 

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "files/files.h"
 #include "hex.h"
-#include "report.h"
+#include "report/report.h"
+#include "shown.h"
+#include "verbs/verbs.h"
 
 namespace upgrade {
 

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "package.h"
+#include "keys/keys.h"
+#include "report/report.h"
+#include "shown.h"
 
 #ifdef UPGRADE_DEVICE_NOTES
 #include <gelf.h>

@@ -13,10 +13,13 @@
 
 #include "file.h"
 #include "file_digest.h"
+#include "files/files.h"
 #include "hex.h"
-#include "package.h"
-#include "report.h"
+#include "keys/keys.h"
+#include "report/report.h"
+#include "shown.h"
 #include "slices.h"
+#include "verbs/verbs.h"
 
 namespace upgrade {
 

@@ -17,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "files/files.h"
 #include "hex.h"
-#include "package.h"
+#include "keys/keys.h"
+#include "report/report.h"
+#include "shown.h"
 
 namespace upgrade {
 

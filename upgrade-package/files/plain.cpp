@@ -10,8 +10,9 @@
 #include "cipher.h"
 #include "file.h"
 #include "file_digest.h"
+#include "files/files.h"
 #include "order.h"
-#include "package.h"
+#include "report/report.h"
 #include "slices.h"
 
 namespace upgrade {

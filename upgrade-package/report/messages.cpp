@@ -4,7 +4,7 @@
 
 #include "device.h"
 #include "hex.h"
-#include "package.h"
+#include "report/report.h"
 
 namespace upgrade {
 

@@ -4,7 +4,7 @@
 // token, no such token, the PIN, no such key), a URI matching more than one
 // key is refused, and the PIN is tried once: a wrong one is never tried
 // again, here or by the engine.
-#include "token.h"
+#include "keys/token.h"
 
 #ifdef UPGRADE_TOKENS
 #include <dlfcn.h>
@@ -16,7 +16,9 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "package.h"
+#include "keys/keys.h"
+#include "report/report.h"
+#include "shown.h"
 
 namespace upgrade {
 

@@ -15,7 +15,8 @@
 #include <string>
 
 #include "hex.h"
-#include "package.h"
+#include "keys/keys.h"
+#include "report/report.h"
 
 #ifdef UPGRADE_DEVICE_NOTES
 #include <gelf.h>

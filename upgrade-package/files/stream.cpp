@@ -8,8 +8,11 @@
 #include "cipher.h"
 #include "file.h"
 #include "file_digest.h"
-#include "key_file.h"
-#include "package.h"
+#include "files/files.h"
+#include "keys/key_file.h"
+#include "keys/keys.h"
+#include "report/report.h"
+#include "shown.h"
 
 namespace upgrade {
 

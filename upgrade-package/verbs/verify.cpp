@@ -8,10 +8,12 @@
 #include <string>
 
 #include "file.h"
+#include "files/files.h"
 #include "hex.h"
-#include "package.h"
-#include "report.h"
+#include "report/report.h"
+#include "shown.h"
 #include "slices.h"
+#include "verbs/verbs.h"
 
 namespace upgrade {
 
