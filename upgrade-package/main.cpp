@@ -83,6 +83,7 @@ struct Given {
     bool trailer_given = false;
     bool no_verifier = false;  // verify: the flash image's trailer, said outright
     bool progress = false;
+    int operands = 0;       // what stands after the options
     SignOptions sign = {};  // sign.pack: encrypt's and sign's
     VerifyOptions check = {};
 };
@@ -94,30 +95,36 @@ struct Verb {
     const char* name;
     const char* usage;  // its --help: the synopsis, a blank line, the rest
     const char* names;  // what is said when its paths are not given
-    int paths;          // how many: the package (or SRC) first; 0 for keys instead
+    int paths;          // how many: the package (or SRC) first; 0 with run_operands
     bool reads_plain;   // the first path is a plain package (encrypt's SRC)
     bool makes_output;  // the second path is made: its directory must be there, and it must not
     // It writes into the package (sign): PKG named without links, its own
     // directory; the file to be signed, if asked for, is made beside it.
     bool writes_package;
     unsigned takes;  // its options, beyond --json, --progress, --quiet and --help
-    // Empty when the options given go together for this verb, else why not.
+    // Empty when the options and operands given go together for this verb,
+    // else why not.
     std::string (*rules)(const Given& given);
-    // The work, once every key is read: 0 or -1 reported to `report`; for a verb
-    // of keys (key-id), the status of its work on the keys the command line names.
+    // The work, once every key is read: 0 or -1 reported to `report`.
     int (*run)(Given& given, const char* first, const char* second, Report* report);
-    int (*run_keys)(Given& given, int count, char** keys, Report* report);
+    // Instead of `run`, for a verb whose operands are no package path checked
+    // here (key-id's keys; info's package, device build or key file): the
+    // status of its work on what the command line names.
+    int (*run_operands)(Given& given, int count, char** operands, Report* report);
 };
 
 static std::string encrypt_rules(const Given& given);
 static std::string verify_rules(const Given& given);
 static std::string extract_rules(const Given& given);
 static std::string sign_rules(const Given& given);
+static std::string key_id_rules(const Given& given);
+static std::string info_rules(const Given& given);
 static int run_encrypt(Given& given, const char* src, const char* out, Report* report);
 static int run_verify(Given& given, const char* pkg, const char*, Report* report);
 static int run_extract(Given& given, const char* pkg, const char* out, Report* report);
 static int run_sign(Given& given, const char* pkg, const char*, Report* report);
 static int run_key_id(Given& given, int count, char** keys, Report* report);
+static int run_info(Given& given, int count, char** operands, Report* report);
 
 static const Verb VERBS[] = {
     {.name = "encrypt",
@@ -161,7 +168,7 @@ static const Verb VERBS[] = {
      .takes = options({KEY_FILE, TRAILER, NO_TRAILER, SIGN_KEY, SIGN_PASS, COMPATIBLE, VERSION, MODULE}),
      .rules = encrypt_rules,
      .run = run_encrypt,
-     .run_keys = nullptr},
+     .run_operands = nullptr},
     {.name = "verify",
      .usage =
      "usage: upgrade-package verify [--key-file FILE]\n"
@@ -216,7 +223,7 @@ static const Verb VERBS[] = {
                        VERIFIER, NO_VERIFIER}),
      .rules = verify_rules,
      .run = run_verify,
-     .run_keys = nullptr},
+     .run_operands = nullptr},
     {.name = "extract",
      .usage =
      "usage: upgrade-package extract --key-file FILE [--no-trailer] [--json] PKG OUT\n"
@@ -242,7 +249,7 @@ static const Verb VERBS[] = {
      .takes = options({KEY_FILE, NO_TRAILER}),
      .rules = extract_rules,
      .run = run_extract,
-     .run_keys = nullptr},
+     .run_operands = nullptr},
     {.name = "sign",
      .usage =
      "usage: upgrade-package sign [--key-file FILE] [--no-trailer] [--replace] [--json]\n"
@@ -297,7 +304,7 @@ static const Verb VERBS[] = {
                        TO_BE_SIGNED, SIGNATURE, PUBKEY}),
      .rules = sign_rules,
      .run = run_sign,
-     .run_keys = nullptr},
+     .run_operands = nullptr},
     {.name = "key-id",
      .usage =
      "usage: upgrade-package key-id [--sign-pass SOURCE] [--pkcs11-module PATH]\n"
@@ -321,9 +328,36 @@ static const Verb VERBS[] = {
      .makes_output = false,
      .writes_package = false,
      .takes = options({SIGN_PASS, MODULE, DEVICE}),
-     .rules = nullptr,
+     .rules = key_id_rules,
      .run = nullptr,
-     .run_keys = run_key_id},
+     .run_operands = run_key_id},
+    {.name = "info",
+     .usage =
+     "usage: upgrade-package info [--json] (PKG | --device BINARY | --key-file FILE)\n"
+     "\n"
+     "Prints what a package, a device build or a package key file says of\n"
+     "itself, and changes nothing; no key is needed. For a package: whether it\n"
+     "is signed, and what its signed list says (the key that signed it, the\n"
+     "devices and the release it is for: verify checks the signature, info\n"
+     "does not), whether its flash image has a trailer, and every entry with\n"
+     "its kind, mode and size. For a device build: its family, its package\n"
+     "key's fingerprint, and what it trusts (signing keys, compatible name,\n"
+     "oldest release). For a key file: its fingerprint, as configure prints it.\n"
+     "\n"
+     "  --device BINARY  a build of upgrade-decrypt\n"
+     "  --key-file FILE  a package key file\n"
+     "  --json           one JSON document on standard output, for success and\n"
+     "                   failure alike (see upgrade-package(1))\n"
+     "  --help           this text\n",
+     .names = "expected PKG, --device BINARY or --key-file FILE",
+     .paths = 0,
+     .reads_plain = false,
+     .makes_output = false,
+     .writes_package = false,
+     .takes = options({DEVICE, KEY_FILE}),
+     .rules = info_rules,
+     .run = nullptr,
+     .run_operands = run_info},
 };
 
 static int usage_error(const char* verb, const std::string& what) {
@@ -537,6 +571,17 @@ static std::string sign_rules(const Given& given) {
     return "";
 }
 
+static std::string key_id_rules(const Given& given) {
+    return given.operands == 0 && given.check.device == nullptr ? "expected one or more keys, or --device" : "";
+}
+
+// One thing to tell of: a package, a device build or a key file.
+static std::string info_rules(const Given& given) {
+    const int named = given.operands + (given.check.device != nullptr) + (given.key_file != nullptr);
+    if (named == 0) return "expected PKG, --device BINARY or --key-file FILE";
+    return named == 1 ? "" : "info tells of one thing: PKG, --device BINARY or --key-file FILE";
+}
+
 // A list that names a pre-release (2.5.0-rc1): devices built before this
 // release read the '-' as a malformed version, and refuse the package.
 static void warn_pre_release(const PackOptions& pack) {
@@ -642,10 +687,12 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
         return 0;
     }
     if (!refused.empty()) return refuse(refused);
-    if (verb.run_keys != nullptr) {  // keys, not a package
-        if (argc == optind && given.check.device == nullptr) return refuse(verb.names);
+    given.operands = argc - optind;
+    if (verb.run_operands != nullptr) {  // keys or a build, not a package
+        const std::string why = verb.rules(given);
+        if (!why.empty()) return refuse(why);
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
-        const int status = verb.run_keys(given, argc - optind, argv + optind, report);
+        const int status = verb.run_operands(given, argc - optind, argv + optind, report);
         crypto_end();
         return status;
     }
@@ -685,7 +732,14 @@ static int run_key_id(Given& given, int count, char** keys, Report* report) {
     return print_key_ids(count, keys, given.pass_source, given.module, given.check.device, report);
 }
 
-// "encrypt, verify, extract, sign or key-id", from the list of verbs.
+static int run_info(Given& given, int count, char** operands, Report* report) {
+    struct stat st;
+    if (count > 0 && (stat(operands[0], &st) != 0 || !S_ISDIR(st.st_mode)))
+        return usage_error("info", shown(operands[0]) + ": no such package");
+    return print_info(count > 0 ? operands[0] : nullptr, given.check.device, given.key_file, report);
+}
+
+// "encrypt, verify, extract, sign, key-id or info", from the list of verbs.
 static std::string verb_names() {
     std::string names;
     const size_t count = sizeof VERBS / sizeof VERBS[0];

@@ -226,13 +226,18 @@ TEST(PackageTool, RefusesABadCommandLineWithOneLine) {
         std::string err;
     };
     const Case cases[] = {
-        {"no verb", "", "upgrade-package: expected a verb: encrypt, verify, extract, sign or key-id (see upgrade-package --help)\n"},
+        {"no verb", "", "upgrade-package: expected a verb: encrypt, verify, extract, sign, key-id or info (see upgrade-package --help)\n"},
         {"unknown verb", "decrypt " + key_args() + " x",
-         "upgrade-package: unknown verb; expected encrypt, verify, extract, sign or key-id (see upgrade-package --help)\n"},
+         "upgrade-package: unknown verb; expected encrypt, verify, extract, sign, key-id or info (see upgrade-package --help)\n"},
         {"verify without a package", "verify " + key_args(),
          "upgrade-package: expected PKG (see upgrade-package verify --help)\n"},
         {"extract without OUT", "extract " + key_args() + " pkg",
          "upgrade-package: expected PKG and OUT (see upgrade-package extract --help)\n"},
+        {"info of nothing", "info", "upgrade-package: expected PKG, --device BINARY or --key-file FILE (see upgrade-package info --help)\n"},
+        {"info of two things", "info " + key_args() + " " + SAMPLE,
+         "upgrade-package: info tells of one thing: PKG, --device BINARY or --key-file FILE (see upgrade-package info --help)\n"},
+        {"info of a mistyped package", "info /nonexistent/pkg",
+         "upgrade-package: /nonexistent/pkg: no such package (see upgrade-package info --help)\n"},
         {"a trailer is encrypt's", "verify " + key_args() + " --trailer 0011223344556677 pkg",
          "upgrade-package: unknown option --trailer for verify (see upgrade-package verify --help)\n"},
         {"an unknown option", "extract --fast " + key_args() + " pkg out",

@@ -45,7 +45,7 @@ inline void expect_document_shape(const std::string& verb, const std::string& do
 inline std::string verb_of(std::string args) {
     while (args.compare(0, 7, "--json ") == 0) args.erase(0, 7);
     const std::string word = args.substr(0, args.find(' '));
-    for (const char* verb : {"encrypt", "verify", "extract", "sign", "key-id"})
+    for (const char* verb : {"encrypt", "verify", "extract", "sign", "key-id", "info"})
         if (word == verb) return word;
     return "usage";
 }

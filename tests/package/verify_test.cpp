@@ -23,10 +23,12 @@
 #include "package_format.h"
 #include "package_tool.h"
 #include "sandbox.h"
+#include "signed_device.h"
 #include "signing.h"
 #include "support.h"
 
 using namespace testsupport;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -309,6 +311,10 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
         EXPECT_TRUE(under_emulator()) << "only a cross build of the tool goes without libelf";
         return;
     }
+    ToolRun key_info = package_tool("info --json " + key_args());
+    ASSERT_EQ(0, key_info.status) << key_info.err;
+    const std::string key_fingerprint = Json::parse(key_info.out)["package_key"];
+    ASSERT_EQ(64u, key_fingerprint.size());
     std::vector<std::string> unsigned_builds = {UPGRADE_DECRYPT}, signed_boards;
     std::istringstream given(DEVICE_BUILDS);
     for (std::string b; std::getline(given, b, ':');)
@@ -331,6 +337,16 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
         ToolRun ids = package_tool("key-id --device " + build);
         EXPECT_EQ(0, ids.status) << ids.err;
         EXPECT_EQ("", ids.out) << "an unsigned build trusts no signing key";
+        // info: all the note holds, its package key the key file's by the
+        // fingerprint configure printed.
+        ToolRun info = package_tool("info --json --device " + build);
+        ASSERT_EQ(0, info.status) << info.err;
+        const Json d = Json::parse(info.out);
+        EXPECT_EQ(key_fingerprint, d["package_key"]);
+        EXPECT_EQ(false, d["signed"]);
+        EXPECT_EQ(1, d["note_format"]);
+        EXPECT_TRUE(d["signing_keys"].empty());
+        EXPECT_NE(std::string::npos, d["family"].get<std::string>().find("-bit")) << d["family"];
     }
     for (const std::string& board : signed_boards) {
         SCOPED_TRACE(board);
@@ -358,6 +374,14 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
         ToolRun ids = package_tool("key-id --device " + program);
         EXPECT_EQ(0, ids.status) << ids.err;
         EXPECT_EQ(2, std::count(ids.out.begin(), ids.out.end(), '\n')) << ids.out;
+        ToolRun info = package_tool("info --json --device " + program);
+        ASSERT_EQ(0, info.status) << info.err;
+        const Json d = Json::parse(info.out);
+        EXPECT_EQ(true, d["signed"]);
+        EXPECT_EQ(2u, d["signing_keys"].size());
+        EXPECT_EQ("board-armhf", d["compatible"]);
+        EXPECT_EQ("2.4.9", d["min_version"]);
+        EXPECT_EQ("ARM, 32-bit, little-endian", d["family"]);
         // A compatible name that reads as the ring's beginning is a field
         // like any other: the ring is where its line begins.
         std::string bytes = read_file(program);
@@ -572,5 +596,77 @@ TEST(PackageVerify, WhatThisUserCannotReadGetsNoVerdict) {
             EXPECT_EQ(c.closed, doc["not_decrypted"][0]["path"]) << out;
             EXPECT_EQ("unread", doc["not_decrypted"][0]["reason"]) << out;
         }
+    }
+}
+
+// info tells what a package says of itself, with no key: its signed list's
+// words (unchecked: a forged list says what it likes, verify refuses it),
+// what its flash image's length says of the trailer, every entry. A list it
+// cannot read is status 1, a list of a later format named as such.
+TEST(PackageInfo, TellsWhatAPackageSaysOfItselfWithNoKey) {
+    const std::string signing = make_signing_key();
+    ASSERT_FALSE(signing.empty());
+    const std::string id = key_id(signing);
+    const std::string words = " --sign-key '" + signing + "' --compatible cam-x1 --version 2.5.0-rc1";
+    struct Case {
+        const char* name;
+        std::string options;                          // encrypt's
+        std::function<void(const std::string&)> then;  // on the package
+        int status;
+        std::function<void(const Json&)> check;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"unsigned, with a trailer", "", nullptr, 0,
+         [](const Json& d) {
+             EXPECT_EQ(false, d["signed"]);
+             EXPECT_EQ(true, d["flash_trailer"]);
+             EXPECT_TRUE(d["signing_key"].is_null());
+         },
+         ""},
+        {"unsigned, for devices with the verifier", "--no-trailer", nullptr, 0,
+         [](const Json& d) { EXPECT_EQ(false, d["flash_trailer"]); }, ""},
+        {"signed", words, nullptr, 0,
+         [&](const Json& d) {
+             EXPECT_EQ(true, d["signed"]);
+             EXPECT_EQ(4, d["list_format"]);
+             EXPECT_EQ(id, d["signing_key"]);
+             EXPECT_EQ("cam-x1", d["compatible"]);
+             EXPECT_EQ("2.5.0-rc1", d["version"]);
+         },
+         ""},
+        {"a corrupt list", words,
+         [](const std::string& pkg) { write_file(pkg + "/" SIGNED_LIST_NAME, "upgrade-package signed list 4\nkey\n"); },
+         1, [](const Json& d) { EXPECT_TRUE(d["signing_key"].is_null()); }, "package.sig: not a signed list"},
+        {"a list of a later format", words,
+         [](const std::string& pkg) {
+             write_file(pkg + "/" SIGNED_LIST_NAME, "upgrade-package signed list 5\nwhatever comes\n");
+         },
+         1, nullptr, "package.sig: a newer signed list format (5) than this tool reads (4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pkg = make_package(make_temp_dir(), c.options);
+        if (c.then) c.then(pkg);
+        ToolRun text = package_tool("info " + pkg), json = package_tool("info --json " + pkg);
+        EXPECT_EQ(c.status, text.status) << text.err;
+        EXPECT_EQ(c.status, json.status) << json.err;
+        EXPECT_NE(std::string::npos, text.err.find(c.err)) << text.err;
+        const Json d = Json::parse(json.out);
+        EXPECT_EQ(c.status == 0, d["passed"]);
+        if (c.check) c.check(d);
+        if (c.status != 0) continue;
+        // Every entry, by path, with its size: the flash image's as it is.
+        ASSERT_TRUE(d["entries"].is_array());
+        std::set<std::string> paths;
+        for (const Json& e : d["entries"]) {
+            paths.insert(e["path"].get<std::string>());
+            if (e["path"] == FLASH_IMAGE_NAME) {
+                EXPECT_EQ(read_file(pkg + "/" FLASH_IMAGE_NAME).size(), e["bytes"].get<size_t>());
+            }
+        }
+        EXPECT_EQ(1u, paths.count("setup/check"));
+        EXPECT_EQ(1u, paths.count("setup/etc/camera/stream.conf"));
+        EXPECT_NE(std::string::npos, text.out.find("setup/etc/camera/stream.conf\n")) << text.out;
     }
 }

@@ -28,6 +28,7 @@ namespace upgrade {
 static const char NOTE_SECTION[] = ".note.upgrade";
 static const char NOTE_NAME[] = "upgrade";  // with its 0, as the note holds it
 static const unsigned NOTE_TYPE = 1;
+static const unsigned NOTE_FORMAT_NUMBER = 1;
 static const char NOTE_FORMAT[] = "format 1";
 
 std::string key_fingerprint(const EncryptKey& key) {
@@ -60,6 +61,7 @@ static int parse_note(const char* path, const std::string& text, DeviceBuild* ou
         return fail(path, ("a device note of another format (" + line.substr(0, 32) +
                            "); this upgrade-package reads " + NOTE_FORMAT)
                               .c_str());
+    out->note_format = NOTE_FORMAT_NUMBER;
     std::vector<std::string> ids;
     while (std::getline(lines, line)) {
         const size_t blank = line.find(' ');
@@ -126,15 +128,31 @@ static unsigned header_u16(const unsigned char* h, size_t at, bool big) {
     return big ? h[at] << 8 | h[at + 1] : h[at + 1] << 8 | h[at];
 }
 
-// "" when the file may be a device build; else why not. The ELF header's
-// counts, at their places for its class and byte order; 0 sections with a
+// The machine the ELF header names, its class and byte order, as info
+// prints them.
+static std::string family_of(const unsigned char* h) {
+    const bool big = h[EI_DATA] == ELFDATA2MSB;
+    const unsigned machine = header_u16(h, 18, big);
+    const char* name = machine == EM_ARM       ? "ARM"
+                       : machine == EM_AARCH64 ? "AArch64"
+                       : machine == EM_MIPS    ? "MIPS"
+                       : machine == EM_X86_64  ? "x86-64"
+                       : machine == EM_386     ? "x86"
+                                               : nullptr;
+    return (name != nullptr ? std::string(name) : "machine " + std::to_string(machine)) +
+           (h[EI_CLASS] == ELFCLASS64 ? ", 64-bit" : ", 32-bit") + (big ? ", big-endian" : ", little-endian");
+}
+
+// "" when the file may be a device build, with the family its ELF header
+// names in *family; else why not. The ELF header's counts, at their places for its class and byte order; 0 sections with a
 // section table, or PN_XNUM segments, is extended numbering: tens of
 // thousands.
-static std::string too_large(int fd) {
+static std::string check_header(int fd, std::string* family) {
     struct stat st;
     unsigned char h[64] = {};
     if (fstat(fd, &st) != 0 || st.st_size > BUILD_MAX) return "larger than any build of upgrade-decrypt";
     if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || memcmp(h, ELFMAG, SELFMAG) != 0) return "";
+    *family = family_of(h);
     const bool wide = h[EI_CLASS] == ELFCLASS64, big = h[EI_DATA] == ELFDATA2MSB;
     const unsigned segments = header_u16(h, wide ? 56 : 44, big), sections = header_u16(h, wide ? 60 : 48, big);
     const bool table = wide ? memcmp(h + 40, "\0\0\0\0\0\0\0\0", 8) != 0 : memcmp(h + 32, "\0\0\0\0", 4) != 0;
@@ -147,7 +165,7 @@ int read_device_build(const char* path, DeviceBuild* out) {
     if (elf_version(EV_CURRENT) == EV_NONE) return fail(path, "libelf cannot read ELF files here");
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(path, "cannot read the device build", errno);
-    const std::string large = too_large(fd);
+    const std::string large = check_header(fd, &out->family);
     if (!large.empty()) {
         close(fd);
         return fail(path, (large + "; --device takes a build of upgrade-decrypt").c_str());

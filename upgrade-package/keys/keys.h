@@ -84,6 +84,8 @@ int read_public_keys(const char* key, const char* module, KeyRing* ring);
 // What a device build of upgrade-decrypt trusts, from the note in the
 // program (device_build.cpp): 0, or -1 reported.
 struct DeviceBuild {
+    std::string family;           // as the ELF header says: "ARM, 32-bit, little-endian"
+    unsigned note_format;         // the note's format, which this tool reads
     std::string key_fingerprint;  // its package key's (key_fingerprint)
     std::string compatible;       // empty: any
     std::string min_version;      // empty: any

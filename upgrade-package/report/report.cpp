@@ -121,6 +121,9 @@ static const Shape SHAPES[] = {
      {"package", "step", "signing_key", "compatible", "version", "to_be_signed", "sha256", "signature",
       "not_decrypted", "warnings"}},
     {"key-id", nullptr, {"keys"}},
+    {"info", "package",
+     {"package", "device", "key_file", "family", "note_format", "package_key", "signed", "list_format",
+      "signing_key", "signing_keys", "compatible", "version", "min_version", "flash_trailer", "entries"}},
 };
 
 // One package gives one document on any file system: the lists by path,

@@ -39,6 +39,9 @@ struct VerifyOptions {
 };
 int verify(const char* pkg, const EncryptKey& key, bool trailer, const VerifyOptions& opts, Report* report);
 
+// info: what the package at `pkg`, else the device build at `device`, else
+// the package key file at `key_file` says of itself. The status.
+int print_info(const char* pkg, const char* device, const char* key_file, Report* report);
 // key-id: each key's id and where it is, a line each. The status.
 // With `device`, first the ids of the keys that device build trusts.
 int print_key_ids(int count, char** keys, const char* pass_source, const char* module, const char* device,
