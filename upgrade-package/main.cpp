@@ -360,8 +360,9 @@ static const Verb VERBS[] = {
      .run_operands = run_info},
 };
 
-static int usage_error(const char* verb, const std::string& what) {
-    tell_failure(what + " (see upgrade-package " + verb + (*verb ? " " : "") + "--help)");
+// A refusal of the command line (CODE_USAGE), or of a path it names.
+static int usage_error(const char* verb, const std::string& what, const char* code = CODE_USAGE) {
+    tell_failure_as(code, what + " (see upgrade-package " + verb + (*verb ? " " : "") + "--help)");
     return EXIT_USAGE;
 }
 
@@ -375,7 +376,7 @@ static int parse_trailer(const char* hex, uint8_t out[FLASH_TRAILER_LEN]) {
 static int flush_output(int status) {
     if (fflush(stdout) == 0 && !ferror(stdout)) return status;
     const int err = errno;
-    tell_failure(std::string("write error") + (err != 0 ? std::string(": ") + strerror(err) : ""));
+    tell_failure_as(CODE_OUTPUT, std::string("write error") + (err != 0 ? std::string(": ") + strerror(err) : ""));
     return EXIT_PACKAGE;
 }
 
@@ -390,11 +391,13 @@ struct Inputs {
 // package key, if given, must be the one it was built with.
 static int read_device(const char* key_file, const EncryptKey& key, VerifyOptions* check, Inputs* in) {
     const DeviceBuild& d = in->device;
+    report_stage(CODE_DEVICE);
     if (read_device_build(check->device, &in->device) != 0) return -1;
     if (key_file != nullptr && key_fingerprint(key) != d.key_fingerprint)
-        return fail(key_file, ("not this device build's package key (" + shown(check->device) + ")").c_str());
+        return fail_as(CODE_KEY, key_file, ("not this device build's package key (" + shown(check->device) + ")").c_str());
     if (d.ring.empty() && key_file == nullptr)
-        return fail(check->device, "an unsigned device build: give --key-file, the package key it decrypts with");
+        return fail_as(CODE_USAGE, check->device,
+                       "an unsigned device build: give --key-file, the package key it decrypts with");
     if (!d.ring.empty()) {
         check->pubkey = check->device;
         check->ring = &d.ring;
@@ -407,6 +410,7 @@ static int read_device(const char* key_file, const EncryptKey& key, VerifyOption
 // Every key the verb will use, read and checked before any work.
 static int read_inputs(const char* key_file, const char* pass_source, const char* module, PackOptions* opts,
                        VerifyOptions* check, Inputs* in) {
+    report_stage(CODE_KEY);
     if (key_file != nullptr && read_key_file(key_file, &opts->key) != 0) return -1;
     if (check->device != nullptr) return read_device(key_file, opts->key, check, in);
     if (check->pubkey != nullptr) {
@@ -417,7 +421,7 @@ static int read_inputs(const char* key_file, const char* pass_source, const char
     // --pubkey with --sign-key: the key's own public half, for a token that
     // holds none.
     if (check->pubkey != nullptr && in->ring.size() != 1)
-        return fail(check->pubkey, ("holds " + std::to_string(in->ring.size()) +
+        return fail_as(CODE_KEY, check->pubkey, ("holds " + std::to_string(in->ring.size()) +
                                     " keys; with --sign-key, --pubkey is the signing key's own public half")
                                        .c_str());
     if (check->pubkey != nullptr) {
@@ -426,6 +430,7 @@ static int read_inputs(const char* key_file, const char* pass_source, const char
     }
     std::string pass;
     if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return -1;
+    report_stage(CODE_KEY);
     in->signer = read_private_key(opts->sign_key, pass_source != nullptr ? &pass : nullptr, module,
                                   opts->signer_public);
     OPENSSL_cleanse(&pass[0], pass.size());
@@ -691,6 +696,7 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     if (verb.run_operands != nullptr) {  // keys or a build, not a package
         const std::string why = verb.rules(given);
         if (!why.empty()) return refuse(why);
+        report_stage(CODE_KEY);
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
         const int status = verb.run_operands(given, argc - optind, argv + optind, report);
         crypto_end();
@@ -704,7 +710,8 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     if (argc - optind != verb.paths) return refuse(verb.names);
     char* first = argv[optind];
     const char* second = argv[optind + 1];
-    if (const int status = check_paths(verb, given, first, second, refuse); status != 0) return status;
+    const auto refuse_path = [&](const std::string& what) { return usage_error(verb.name, what, CODE_PATH); };
+    if (const int status = check_paths(verb, given, first, second, refuse_path); status != 0) return status;
     crypto_begin();
     Inputs in;
     SignOptions& sign = given.sign;
@@ -713,15 +720,17 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     sign.pubkey = given.check.pubkey;
     sign.ring = given.check.ring;
     if (result == 0 && sign.to_be_signed != nullptr && sign.signature == nullptr && in.ring.size() != 1)
-        result = fail(given.check.pubkey, ("holds " + std::to_string(in.ring.size()) +
+        result = fail_as(CODE_KEY, given.check.pubkey, ("holds " + std::to_string(in.ring.size()) +
                                            " keys; --to-be-signed takes the one public key that will sign")
                                               .c_str());
+    report_stage(CODE_SIGNATURE);
     if (result == 0 && sign.signature != nullptr) result = read_detached(&sign);
     if (result != 0) {
         crypto_end();
         return EXIT_USAGE;
     }
     progress_begin(given.progress, first);
+    report_stage(CODE_PACKAGE);
     result = verb.run(given, first, second, report);
     progress_end();
     crypto_end();
@@ -735,7 +744,7 @@ static int run_key_id(Given& given, int count, char** keys, Report* report) {
 static int run_info(Given& given, int count, char** operands, Report* report) {
     struct stat st;
     if (count > 0 && (stat(operands[0], &st) != 0 || !S_ISDIR(st.st_mode)))
-        return usage_error("info", shown(operands[0]) + ": no such package");
+        return usage_error("info", shown(operands[0]) + ": no such package", CODE_PATH);
     return print_info(count > 0 ? operands[0] : nullptr, given.check.device, given.key_file, report);
 }
 
@@ -791,7 +800,7 @@ static int run_reported(int argc, char** argv, Report* report) {
         return run_main(argc, argv, report);
     } catch (const std::exception& e) {
         report->doc = nullptr;
-        tell_failure(e.what());
+        tell_failure_as(CODE_HOST, e.what());
         return EXIT_PACKAGE;
     }
 }

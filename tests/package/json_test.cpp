@@ -216,3 +216,61 @@ TEST(PackageJson, PassedOnlyWhereTheDeviceTakesThePackageWhole) {
         EXPECT_EQ(c.passed, doc["passed"]) << r.out;
     }
 }
+
+// Every failure outside the walk's findings has a stable code a pipeline
+// may branch on; the walk's own is "package", its reasons in not_decrypted.
+// (The schema's enum holds every code a document of the suite gives; the
+// token's codes are in PackageSign.TellsEachTokenFailureAsWhatItIs.)
+TEST(PackageJson, EveryFailureHasAStableCode) {
+    const std::string key = make_signing_key(), dir = make_temp_dir();
+    ASSERT_FALSE(key.empty());
+    ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' " + dir + "/plain && chmod -R go-w " + dir + "/plain"));
+    ASSERT_EQ(0, package_tool("encrypt " + key_args() + " " + dir + "/plain " + dir + "/pkg").status);
+    ASSERT_EQ(0, package_tool("sign --to-be-signed " + dir + "/tbs --pubkey " + key + ".pub " + dir + "/pkg").status);
+    ASSERT_EQ(0, run("openssl dgst -sha256 -sign " + key + " -out " + dir + "/sig " + dir + "/tbs"));
+    write_file(dir + "/garbage", "not a key\n");
+    write_file(dir + "/wrong.sig", std::string(64, 'x'));
+    ASSERT_EQ(0, run("mkdir " + dir + "/broken"));
+    write_file(dir + "/broken/package.sig", "upgrade-package signed list 4\nkey\n");
+    const std::string D = dir + "/";
+    const struct {
+        const char* name;
+        std::string args;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"an option of another verb", "verify --trailer 00 " + D + "pkg", 2, "usage"},
+        {"no such package", "verify " + key_args() + " " + D + "none", 2, "path"},
+        {"OUT there already", "encrypt " + key_args() + " " + D + "plain " + D + "pkg", 2, "path"},
+        {"a key file that holds no key", "verify --key-file " + D + "garbage " + D + "pkg", 2, "key"},
+        {"a ring that holds no key", "verify --pubkey " + D + "garbage " + D + "pkg", 2, "key"},
+        {"a passphrase source that is not there", "sign --sign-key " + key + " --sign-pass env:UPGRADE_NO_SUCH " +
+                                                      D + "pkg", 2, "passphrase"},
+        {"a device build that is none", "verify " + key_args() + " --device " + D + "garbage " + D + "pkg", 2,
+         "device"},
+        {"a signature that is none", "sign --to-be-signed " + D + "tbs --signature " + D + "wrong.sig --pubkey " +
+                                         key + ".pub " + D + "pkg", 2, "signature"},
+        {"a list info cannot read", "info " + D + "broken", 1, "list"},
+        {"a package of another key", "verify --key-file " + D + "other.key " + D + "pkg", 1, "package"},
+        {"OUT where nothing can be made", "extract " + key_args() + " " + D + "pkg /proc/out", 1, "output"},
+        {"done", "verify " + key_args() + " " + D + "pkg", 0, nullptr},
+    };
+    write_file(dir + "/other.key", hex(other_key().key.data(), 32) + "\n" + hex(other_key().iv.data(), 16) + "\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = package_tool("--json " + c.args + " </dev/null");
+        EXPECT_EQ(c.status, r.status) << r.err;
+        const Json doc = Json::parse(r.out, nullptr, false);
+        if (c.code == nullptr) {
+            EXPECT_TRUE(doc["code"].is_null()) << r.out;
+        } else {
+            EXPECT_EQ(c.code, doc["code"]) << r.out;
+        }
+    }
+    // The package changed since the bytes to be signed were written.
+    write_file(dir + "/pkg/setup/install", read_file(dir + "/pkg/setup/install") + "more\n");
+    ToolRun r = package_tool("--json sign --to-be-signed " + D + "tbs --signature " + D + "sig --pubkey " + key +
+                             ".pub " + D + "pkg");
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("stale", Json::parse(r.out, nullptr, false)["code"]) << r.out;
+}

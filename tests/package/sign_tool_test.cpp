@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -295,6 +297,22 @@ TEST(PackageSign, TellsEachTokenFailureAsWhatItIs) {
         EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n') + (r.err.empty() ? 1 : 0)) << r.err;
         EXPECT_EQ(expand(c.out, paths), r.out);
         unlink((pkg + "/" SIGNED_LIST_NAME).c_str());
+    }
+    // What failed, as a pipeline reads it: the document's stable code. No
+    // row that would spend a try of the PIN.
+    const struct {
+        std::string args, code;
+    } coded[] = {
+        {"--json sign" + m + "--sign-key 'pkcs11:token=nosuch' --sign-pass file:" + dir + "/pin " + pkg, "token"},
+        {"--json sign" + m + "--sign-key 'pkcs11:token=release' " + pkg, "pin"},
+        {"--json key-id --pkcs11-module libsofthsm2.so 'pkcs11:token=release'", "module"},
+    };
+    for (const auto& c : coded) {
+        if (under_emulator() || OPENSSL_VERSION_NUMBER < 0x30000000L) break;
+        SCOPED_TRACE(c.args);
+        ToolRun r = package_tool(c.args + " </dev/null");
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_EQ(c.code, nlohmann::json::parse(r.out)["code"]) << r.out;
     }
     // A token's public key wherever a public key file is taken: verify's
     // --pubkey, and the key the bytes to be signed name. libp11 0.4.12's

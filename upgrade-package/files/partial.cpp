@@ -190,17 +190,17 @@ static int make_held(Partial* p, const char* out, const std::string& prefix) {
     struct stat st;
     int err = EEXIST;
     for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
-        if (make_name(prefix, &p->name) != 0) return fail(out, "cannot create beside it", errno);
+        if (make_name(prefix, &p->name) != 0) return fail_as(CODE_OUTPUT, out, "cannot create beside it", errno);
         err = mkdirat(p->parent, p->name.c_str(), 0700) == 0 ? 0 : errno;
     }
-    if (err != 0) return fail(out, "cannot create beside it", err);
+    if (err != 0) return fail_as(CODE_OUTPUT, out, "cannot create beside it", err);
     p->fd = openat(p->parent, p->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // Ours: made by this process just now, and still empty.
     if (p->fd < 0 || fstat(p->fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700 ||
         st.st_nlink != 2) {
         if (p->fd >= 0) close(p->fd);
         p->fd = -1;
-        return fail(out, "the directory made beside it was replaced at once; nothing was written");
+        return fail_as(CODE_OUTPUT, out, "the directory made beside it was replaced at once; nothing was written");
     }
     held_parent = p->parent;
     held_fd = p->fd;
@@ -216,11 +216,11 @@ int make_partial(const char* out, const char* input, Partial* p) {
     p->out = out;
     // Written inside what is read, it would be read as it is written.
     if (is_within(dir.c_str(), input))
-        return fail(out, ("inside " + shown(input) + ", which it is made from").c_str());
+        return fail_as(CODE_PATH, out, ("inside " + shown(input) + ", which it is made from").c_str());
     p->parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (p->parent < 0) return fail(out, "cannot create beside it", errno);
+    if (p->parent < 0) return fail_as(CODE_OUTPUT, out, "cannot create beside it", errno);
     struct stat st;
-    if (fstatat(p->parent, p->out_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(out, "already exists");
+    if (fstatat(p->parent, p->out_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail_as(CODE_PATH, out, "already exists");
     const std::string prefix = "." + p->out_name + PARTIAL_TAG;
     tell_leftovers(p->parent, dir, prefix);
     // A signal that comes before the handler knows the directory waits for it.
@@ -237,15 +237,15 @@ int finish_partial(Partial* p, int result) {
     }
     const char* out = p->out.c_str();
     hold_signals(true);
-    if (result == 0 && fchmod(p->fd, 0755) != 0) result = fail(out, "cannot set its mode", errno);
+    if (result == 0 && fchmod(p->fd, 0755) != 0) result = fail_as(CODE_OUTPUT, out, "cannot set its mode", errno);
     // Renamed only while the name still leads to it, and found under OUT's
     // name after: else whatever was laid there instead is not ours.
     if (result == 0 && !names(p->parent, p->name.c_str(), p->fd))
-        result = fail(out, "the directory it was written in was moved by another process; nothing is left");
+        result = fail_as(CODE_OUTPUT, out, "the directory it was written in was moved by another process; nothing is left");
     if (result == 0 && renameat2(p->parent, p->name.c_str(), p->parent, p->out_name.c_str(), RENAME_NOREPLACE) != 0)
-        result = fail(out, "cannot be created", errno);
+        result = fail_as(CODE_OUTPUT, out, "cannot be created", errno);
     if (result == 0 && !names(p->parent, p->out_name.c_str(), p->fd)) {
-        result = fail(out, "replaced by another process as it was made; nothing is left");
+        result = fail_as(CODE_OUTPUT, out, "replaced by another process as it was made; nothing is left");
         remove_under(p->fd);
     }
     if (result != 0) remove_partial();

@@ -59,7 +59,7 @@ int read_key_file(const char* path, EncryptKey* out) {
     if (read_small_file(path, text, sizeof text, "cannot read the package key file", &len) != 0) return -1;
     const char* why = "too large for a key file";
     if (len < sizeof text && parse_key_file(text, len, out->key, out->iv, &why) == 0) return 0;
-    tell_failure("package key file " + shown(path) + ": " + why);
+    tell_failure_as(CODE_KEY, "package key file " + shown(path) + ": " + why);
     return -1;
 }
 
@@ -88,11 +88,11 @@ struct Hashed {
 
 // Writes `n` bytes to out, hashed on the way.
 static int put(int out, Hashed* h, const uint8_t* data, size_t n, const char* src, const char* dst) {
-    if (h->lanes != nullptr && n > h->lanes->len - h->at) return fail(src, "changed while read");
-    if (h->md != nullptr && EVP_DigestUpdate(h->md, data, n) != 1) return fail(src, "cannot be signed");
-    if (h->lanes != nullptr && file_digest_update(h->lanes, h->at, data, n) != 0) return fail(src, "cannot be signed");
+    if (h->lanes != nullptr && n > h->lanes->len - h->at) return fail_as(CODE_PACKAGE, src, "changed while read");
+    if (h->md != nullptr && EVP_DigestUpdate(h->md, data, n) != 1) return fail_as(CODE_HOST, src, "cannot be signed");
+    if (h->lanes != nullptr && file_digest_update(h->lanes, h->at, data, n) != 0) return fail_as(CODE_HOST, src, "cannot be signed");
     h->at += n;
-    return write_all(out, data, n) == 0 ? 0 : fail(dst, "cannot write", errno);
+    return write_all(out, data, n) == 0 ? 0 : fail_as(CODE_OUTPUT, dst, "cannot write", errno);
 }
 
 // Streams in to out a chunk at a time, through the cipher when there is one.
@@ -104,8 +104,8 @@ static int transfer(int in, uint64_t size, int out, EVP_CIPHER_CTX* ctx, Hashed*
     for (uint64_t total = 0;;) {
         ssize_t n = read(in, in_buf, sizeof in_buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(src, "cannot read", errno);
-        if (n == 0 && total != size) return fail(src, "changed while read");
+        if (n < 0) return fail_as(CODE_HOST, src, "cannot read", errno);
+        if (n == 0 && total != size) return fail_as(CODE_PACKAGE, src, "changed while read");
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
         progress_add(static_cast<uint64_t>(n));
@@ -113,13 +113,13 @@ static int transfer(int in, uint64_t size, int out, EVP_CIPHER_CTX* ctx, Hashed*
         got = static_cast<int>(n);
         if (ctx != nullptr) {
             if (EVP_EncryptUpdate(ctx, out_buf, &got, in_buf, got) != 1)
-                return fail(src, "cannot be encrypted");
+                return fail_as(CODE_HOST, src, "cannot be encrypted");
             data = out_buf;
         }
         if (put(out, h, data, static_cast<size_t>(got), src, dst) != 0) return -1;
     }
     if (ctx == nullptr) return 0;
-    if (EVP_EncryptFinal_ex(ctx, out_buf, &got) != 1) return fail(src, "cannot be encrypted");
+    if (EVP_EncryptFinal_ex(ctx, out_buf, &got) != 1) return fail_as(CODE_HOST, src, "cannot be encrypted");
     return put(out, h, out_buf, static_cast<size_t>(got), src, dst);
 }
 
@@ -127,13 +127,13 @@ static int transfer(int in, uint64_t size, int out, EVP_CIPHER_CTX* ctx, Hashed*
 static int finish_digest(Hashed* h, SignedFile* signed_out, const char* src) {
     signed_out->len = h->at;
     if (h->lanes != nullptr) {
-        if (h->at != h->lanes->len) return fail(src, "changed while read");
-        return file_digest_end(h->lanes, signed_out->digest) == 0 ? 0 : fail(src, "cannot be signed");
+        if (h->at != h->lanes->len) return fail_as(CODE_PACKAGE, src, "changed while read");
+        return file_digest_end(h->lanes, signed_out->digest) == 0 ? 0 : fail_as(CODE_HOST, src, "cannot be signed");
     }
     unsigned int len = 0;
     return EVP_DigestFinal_ex(h->md, signed_out->digest, &len) == 1 && len == FILE_DIGEST_LEN
                ? 0
-               : fail(src, "cannot be signed");
+               : fail_as(CODE_HOST, src, "cannot be signed");
 }
 
 // The output is this user's, whoever owned the source: a set-id bit of
@@ -159,30 +159,30 @@ int write_package_file(int in, const struct stat& st, const char* src, const Par
     FileDigest lanes;
     Hashed hashed = {md.get(), nullptr, 0};
     if (signed_out != nullptr && key == nullptr && (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1))
-        return fail(src, "cannot be signed");
+        return fail_as(CODE_HOST, src, "cannot be signed");
     if (signed_out != nullptr && key != nullptr) {
         // PKCS#7 pads every plaintext to the next whole block.
         const uint64_t cipher_len = (static_cast<uint64_t>(st.st_size) / AES_BLOCK_LEN + 1) * AES_BLOCK_LEN;
-        if (file_digest_begin(&lanes, cipher_len) != 0) return fail(src, "cannot be signed");
+        if (file_digest_begin(&lanes, cipher_len) != 0) return fail_as(CODE_HOST, src, "cannot be signed");
         hashed.lanes = &lanes;
     }
     if (key != nullptr) {
         ctx.reset(EVP_CIPHER_CTX_new());
         if (!ctx || cbc_begin(ctx.get(), key->key, key->iv, 1, 1) != 0)
-            return fail(src, "the cipher cannot be started");
+            return fail_as(CODE_HOST, src, "the cipher cannot be started");
     }
     int out = openat(to.fd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return fail(dst, "cannot create", errno);
+    if (out < 0) return fail_as(CODE_OUTPUT, dst, "cannot create", errno);
     const mode_t mode = output_mode(st, src);
     int result = transfer(in, static_cast<uint64_t>(st.st_size), out, ctx.get(), &hashed, src, dst);
-    if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail(dst, "cannot write", errno);
+    if (result == 0 && write_all(out, trailer, trailer_len) != 0) result = fail_as(CODE_OUTPUT, dst, "cannot write", errno);
     if (result == 0 && signed_out != nullptr) {
         signed_out->kind = key != nullptr ? ENTRY_FILE : ENTRY_CONTROL;
         signed_out->mode = mode;
         result = finish_digest(&hashed, signed_out, src);
     }
-    if (result == 0 && fchmod(out, mode) != 0) result = fail(dst, "cannot set its mode", errno);
-    if (close(out) != 0 && result == 0) result = fail(dst, "cannot write", errno);
+    if (result == 0 && fchmod(out, mode) != 0) result = fail_as(CODE_OUTPUT, dst, "cannot set its mode", errno);
+    if (close(out) != 0 && result == 0) result = fail_as(CODE_OUTPUT, dst, "cannot write", errno);
     return result;
 }
 

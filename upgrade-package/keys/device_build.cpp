@@ -58,9 +58,9 @@ static int parse_note(const char* path, const std::string& text, DeviceBuild* ou
     std::istringstream lines(text.substr(0, pem));
     std::string line;
     if (!std::getline(lines, line) || line != NOTE_FORMAT)
-        return fail(path, ("a device note of another format (" + line.substr(0, 32) +
-                           "); this upgrade-package reads " + NOTE_FORMAT)
-                              .c_str());
+        return fail_as(CODE_DEVICE, path, ("a device note of another format (" + line.substr(0, 32) +
+                                           "); this upgrade-package reads " + NOTE_FORMAT)
+                                              .c_str());
     out->note_format = NOTE_FORMAT_NUMBER;
     std::vector<std::string> ids;
     while (std::getline(lines, line)) {
@@ -72,10 +72,10 @@ static int parse_note(const char* path, const std::string& text, DeviceBuild* ou
         else if (field == "signing-key") ids.push_back(value);
     }
     if (pem != std::string::npos && read_key_ring(text.data() + pem, text.size() - pem, &out->ring) != 0)
-        return fail(path, "its device note's signing keys cannot be read");
+        return fail_as(CODE_DEVICE, path, "its device note's signing keys cannot be read");
     bool held = out->key_fingerprint.size() == 2 * SHA256_LEN && ids.size() == out->ring.size();
     for (size_t i = 0; held && i < ids.size(); i++) held = ids[i] == hex_string(out->ring[i].id, KEY_ID_LEN);
-    return held ? 0 : fail(path, "its device note does not hold together");
+    return held ? 0 : fail_as(CODE_DEVICE, path, "its device note does not hold together");
 }
 
 using ElfFile = std::unique_ptr<Elf, decltype(&elf_end)>;
@@ -162,13 +162,13 @@ static std::string check_header(int fd, std::string* family) {
 }
 
 int read_device_build(const char* path, DeviceBuild* out) {
-    if (elf_version(EV_CURRENT) == EV_NONE) return fail(path, "libelf cannot read ELF files here");
+    if (elf_version(EV_CURRENT) == EV_NONE) return fail_as(CODE_DEVICE, path, "libelf cannot read ELF files here");
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(path, "cannot read the device build", errno);
+    if (fd < 0) return fail_as(CODE_DEVICE, path, "cannot read the device build", errno);
     const std::string large = check_header(fd, &out->family);
     if (!large.empty()) {
         close(fd);
-        return fail(path, (large + "; --device takes a build of upgrade-decrypt").c_str());
+        return fail_as(CODE_DEVICE, path, (large + "; --device takes a build of upgrade-decrypt").c_str());
     }
     std::string text;
     bool is_elf, found;
@@ -178,15 +178,15 @@ int read_device_build(const char* path, DeviceBuild* out) {
         found = is_elf && find_note(elf.get(), &text);
     }
     close(fd);
-    if (!is_elf) return fail(path, "not an ELF program; --device takes a build of upgrade-decrypt");
-    if (!found) return fail(path, "no device note: not a build of upgrade-decrypt, or one older than this tool");
+    if (!is_elf) return fail_as(CODE_DEVICE, path, "not an ELF program; --device takes a build of upgrade-decrypt");
+    if (!found) return fail_as(CODE_DEVICE, path, "no device note: not a build of upgrade-decrypt, or one older than this tool");
     return parse_note(path, text, out);
 }
 
 #else
 
 int read_device_build(const char* path, DeviceBuild*) {
-    return fail(path, "this upgrade-package is built without libelf, which reads a device build");
+    return fail_as(CODE_DEVICE, path, "this upgrade-package is built without libelf, which reads a device build");
 }
 
 #endif

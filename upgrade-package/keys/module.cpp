@@ -34,13 +34,13 @@ static int root_alone(const std::string& path, const std::string& module, const 
     for (std::string at = path;; at.resize(at.rfind('/'))) {
         if (at.empty()) at = "/";
         struct stat st;
-        if (stat(at.c_str(), &st) != 0) return fail(module.c_str(), "cannot check the PKCS#11 module", errno);
+        if (stat(at.c_str(), &st) != 0) return fail_as(CODE_MODULE, module.c_str(), "cannot check the PKCS#11 module", errno);
         if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return fail(module.c_str(),
-                        ("not loaded as root: " + what + shown(at.c_str()) +
-                         (at == path ? " is" : ", a directory it lies in, is") +
-                         (st.st_uid != 0 ? " not root's" : " writable by group or others"))
-                            .c_str());
+            return fail_as(CODE_MODULE, module.c_str(),
+                           ("not loaded as root: " + what + shown(at.c_str()) +
+                            (at == path ? " is" : ", a directory it lies in, is") +
+                            (st.st_uid != 0 ? " not root's" : " writable by group or others"))
+                               .c_str());
         if (at == "/") return 0;
     }
 }
@@ -53,9 +53,9 @@ using ElfFile = std::unique_ptr<Elf, decltype(&elf_end)>;
 // needs, from its dynamic section. 0, or -1 reported.
 static int dynamic_of(const char* path, const std::string& module, std::vector<std::string>* dirs,
                       std::vector<std::string>* needed) {
-    if (elf_version(EV_CURRENT) == EV_NONE) return fail(module.c_str(), "libelf cannot read ELF files here");
+    if (elf_version(EV_CURRENT) == EV_NONE) return fail_as(CODE_MODULE, module.c_str(), "libelf cannot read ELF files here");
     const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(module.c_str(), "cannot check the PKCS#11 module", errno);
+    if (fd < 0) return fail_as(CODE_MODULE, module.c_str(), "cannot check the PKCS#11 module", errno);
     bool found = false, is_elf;
     {
         ElfFile elf(elf_begin(fd, ELF_C_READ, nullptr), elf_end);
@@ -87,7 +87,7 @@ static int dynamic_of(const char* path, const std::string& module, std::vector<s
     close(fd);
     // No ELF file is loaded at all: the loader tells why.
     if (found || !is_elf) return 0;
-    return fail(module.c_str(), "not loaded as root: its dynamic section cannot be read, to check it");
+    return fail_as(CODE_MODULE, module.c_str(), "not loaded as root: its dynamic section cannot be read, to check it");
 }
 
 // A directory as the loader takes it: $ORIGIN is the module's own; any
@@ -98,9 +98,9 @@ static int search_dir(const std::string& given, const std::string& origin, const
     for (const char* token : {"${ORIGIN}", "$ORIGIN"})
         for (size_t at; (at = dir->find(token)) != std::string::npos;) dir->replace(at, strlen(token), origin);
     if (dir->find('$') != std::string::npos || (*dir)[0] != '/')
-        return fail(module.c_str(), ("not loaded as root: its RUNPATH " + shown(given.c_str()) +
-                                     " is not an absolute directory this tool can check")
-                                        .c_str());
+        return fail_as(CODE_MODULE, module.c_str(), ("not loaded as root: its RUNPATH " + shown(given.c_str()) +
+                                                     " is not an absolute directory this tool can check")
+                                                        .c_str());
     return 0;
 }
 
@@ -109,7 +109,7 @@ static int search_dir(const std::string& given, const std::string& origin, const
 // the module needs by a path, or finds in those directories, with what it
 // makes the loader search in turn.
 static int links_root_alone(const std::string& real, const std::string& module, int depth = 0) {
-    if (depth > 8) return fail(module.c_str(), "not loaded as root: its libraries need each other too deep to check");
+    if (depth > 8) return fail_as(CODE_MODULE, module.c_str(), "not loaded as root: its libraries need each other too deep to check");
     std::vector<std::string> given, needed, dirs;
     if (dynamic_of(real.c_str(), module, &given, &needed) != 0) return -1;
     const std::string origin = real.substr(0, real.rfind('/'));
@@ -121,7 +121,7 @@ static int links_root_alone(const std::string& real, const std::string& module, 
         while (realpath(at.c_str(), found) == nullptr && errno == ENOENT && at != "/")
             at = at.rfind('/') == 0 ? "/" : at.substr(0, at.rfind('/'));
         if (realpath(at.c_str(), found) == nullptr)
-            return fail(module.c_str(), "cannot check the PKCS#11 module's RUNPATH", errno);
+            return fail_as(CODE_MODULE, module.c_str(), "cannot check the PKCS#11 module's RUNPATH", errno);
         if (root_alone(found, module, "its RUNPATH's ") != 0) return -1;
         dirs.push_back(found);
     }
@@ -145,8 +145,8 @@ static int links_root_alone(const std::string& real, const std::string& module, 
 #else
 
 static int links_root_alone(const std::string&, const std::string& module) {
-    return fail(module.c_str(), "not loaded as root: this upgrade-package is built without libelf, which reads "
-                                "what a module makes the loader search");
+    return fail_as(CODE_MODULE, module.c_str(), "not loaded as root: this upgrade-package is built without libelf, which reads "
+                                                "what a module makes the loader search");
 }
 
 #endif
@@ -155,12 +155,12 @@ int module_path(const std::string& given, std::string* path) {
     // The loader would search its own directories for a bare name, and
     // which file that is depends on the environment.
     if (given.find('/') == std::string::npos)
-        return fail(given.c_str(), "give the PKCS#11 module's path, not a name for the loader to search");
+        return fail_as(CODE_MODULE, given.c_str(), "give the PKCS#11 module's path, not a name for the loader to search");
     char real[PATH_MAX];
-    if (realpath(given.c_str(), real) == nullptr) return fail(given.c_str(), "no PKCS#11 module here", errno);
+    if (realpath(given.c_str(), real) == nullptr) return fail_as(CODE_MODULE, given.c_str(), "no PKCS#11 module here", errno);
     struct stat st;
-    if (stat(real, &st) != 0) return fail(given.c_str(), "no PKCS#11 module here", errno);
-    if (!S_ISREG(st.st_mode)) return fail(given.c_str(), "not a PKCS#11 module: not a regular file");
+    if (stat(real, &st) != 0) return fail_as(CODE_MODULE, given.c_str(), "no PKCS#11 module here", errno);
+    if (!S_ISREG(st.st_mode)) return fail_as(CODE_MODULE, given.c_str(), "not a PKCS#11 module: not a regular file");
     if (geteuid() == 0 && (root_alone(real, given) != 0 || links_root_alone(real, given) != 0)) return -1;
     *path = real;  // what was checked is what is loaded, whatever the links given
     return 0;

@@ -56,28 +56,28 @@ int read_passphrase(const char* source, std::string* pass) {
     int fd = -1;
     if (strncmp(source, "env:", 4) == 0) {
         const char* value = getenv(source + 4);
-        if (value == nullptr) return fail(source, "no such environment variable");
+        if (value == nullptr) return fail_as(CODE_PASSPHRASE, source, "no such environment variable");
         pass->assign(value);
         return 0;
     }
     if (strncmp(source, "file:", 5) == 0) {
         fd = open(source + 5, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(source + 5, "cannot read the passphrase", errno);
+        if (fd < 0) return fail_as(CODE_PASSPHRASE, source + 5, "cannot read the passphrase", errno);
     } else if (strncmp(source, "fd:", 3) == 0 && source[3] >= '0' && source[3] <= '9') {
         char* end = nullptr;
         const long n = strtol(source + 3, &end, 10);
         errno = EBADF;  // no such descriptor, however the number is off
         fd = *end == '\0' && n <= INT_MAX ? dup(static_cast<int>(n)) : -1;
-        if (fd < 0) return fail(source, "cannot read the passphrase", errno);
+        if (fd < 0) return fail_as(CODE_PASSPHRASE, source, "cannot read the passphrase", errno);
     } else {
         // Never shown: it may be the passphrase itself.
-        tell_failure("--sign-pass takes env:VAR, file:PATH or fd:N");
+        tell_failure_as(CODE_PASSPHRASE, "--sign-pass takes env:VAR, file:PATH or fd:N");
         return -1;
     }
     const int result = read_line(fd, buf, sizeof buf, &len);
     const int err = errno;
     close(fd);
-    if (result != 0) return fail(source, "cannot read the passphrase", err);
+    if (result != 0) return fail_as(CODE_PASSPHRASE, source, "cannot read the passphrase", err);
     pass->assign(buf, len);
     OPENSSL_cleanse(buf, sizeof buf);
     return 0;
@@ -123,7 +123,7 @@ static int ask_on_terminal(const char* prompt, char* buf, int size) {
 int ask_secret(const char* prompt, std::string* out) {
     char buf[1024];
     const int len = ask_on_terminal(prompt, buf, sizeof buf);
-    if (len < 0) return fail("standard input", "cannot read from the terminal");
+    if (len < 0) return fail_as(CODE_PASSPHRASE, "standard input", "cannot read from the terminal");
     out->assign(buf, static_cast<size_t>(len));
     OPENSSL_cleanse(buf, sizeof buf);
     return 0;
@@ -178,9 +178,9 @@ static PrivateKey paired(PrivateKey key, EVP_PKEY* named, const char* where) {
     if (!key || sign_as_named(key.get(), named, "upgrade-package: one pair", &sig) == 0) return key;
     const std::string shown_id = key_id(named != nullptr ? named : key.get(), id) == 0 ? hex_string(id, KEY_ID_LEN)
                                                                                       : "unknown";
-    fail(where, ("its private half and " + std::string(named != nullptr ? "--pubkey's key" : "the public half it shows") +
-                 " (key " + shown_id + ") are not one pair; a list would name one key and be signed by another")
-                    .c_str());
+    fail_as(CODE_KEY, where, ("its private half and " + std::string(named != nullptr ? "--pubkey's key" : "the public half it shows") +
+                              " (key " + shown_id + ") are not one pair; a list would name one key and be signed by another")
+                                 .c_str());
     return PrivateKey(nullptr, EVP_PKEY_free);
 }
 
@@ -191,8 +191,8 @@ static PrivateKey read_signing_token(const char* uri, const std::string* pin, co
     PrivateKey key = read_token_key(uri, pin, module, false);
     if (key && named == nullptr && (!is_p256(key.get()) || !signs_for_devices(key.get()))) {
         key.reset();
-        fail(uri_for_messages(uri).c_str(), "not an ECDSA P-256 key that signs, with its public half on the token "
-                                            "(give it with --pubkey)");
+        fail_as(CODE_KEY, uri_for_messages(uri).c_str(), "not an ECDSA P-256 key that signs, with its public half on the token "
+                                                         "(give it with --pubkey)");
     }
     return paired(std::move(key), named, uri_for_messages(uri).c_str());
 }
@@ -202,7 +202,7 @@ PrivateKey read_private_key(const char* path, const std::string* pass, const cha
     PrivateKey key(nullptr, EVP_PKEY_free);
     FILE* f = fopen(path, "re");
     if (f == nullptr) {
-        fail(path, "cannot read the signing key", errno);
+        fail_as(CODE_KEY, path, "cannot read the signing key", errno);
         return key;
     }
     PassAsk ask = {pass, "Passphrase for " + shown(path) + ": ", false};
@@ -210,16 +210,16 @@ PrivateKey read_private_key(const char* path, const std::string* pass, const cha
     fclose(f);
     ERR_clear_error();
     if (!key && ask.wanted) {
-        fail(path, pass != nullptr || isatty(STDIN_FILENO)
-                       ? "the passphrase does not open this key"
-                       : "protected by a passphrase; give --sign-pass, or run on a terminal");
+        fail_as(CODE_PASSPHRASE, path, pass != nullptr || isatty(STDIN_FILENO)
+                                           ? "the passphrase does not open this key"
+                                           : "protected by a passphrase; give --sign-pass, or run on a terminal");
     } else if (!key || !is_p256(key.get())) {
         key.reset();
-        fail(path, "not an ECDSA P-256 private key in PEM");
+        fail_as(CODE_KEY, path, "not an ECDSA P-256 private key in PEM");
     } else if (!signs_for_devices(key.get())) {
         key.reset();
-        fail(path, "saved with explicit curve parameters or a compressed point, which devices do not take; re-save "
-                   "it: openssl ec -in KEY -param_enc named_curve -conv_form uncompressed -out NEW");
+        fail_as(CODE_KEY, path, "saved with explicit curve parameters or a compressed point, which devices do not take; re-save "
+                                "it: openssl ec -in KEY -param_enc named_curve -conv_form uncompressed -out NEW");
     }
     return paired(std::move(key), named, path);
 }
@@ -249,9 +249,9 @@ static int sign(EVP_PKEY* key, const std::string& text, std::vector<uint8_t>* si
 int add_signature(std::string* text, const std::vector<uint8_t>& sig, const char* where) {
     const size_t whole = text->size() + 2 * sig.size() + sizeof "signature \n" - 1;
     if (whole > SIGNED_LIST_MAX)
-        return fail(where, ("the signed list would be " + std::to_string(whole - SIGNED_LIST_MAX) +
-                            " bytes over the device's limit of " + std::to_string(SIGNED_LIST_MAX))
-                               .c_str());
+        return fail_as(CODE_PACKAGE, where, ("the signed list would be " + std::to_string(whole - SIGNED_LIST_MAX) +
+                                             " bytes over the device's limit of " + std::to_string(SIGNED_LIST_MAX))
+                                                .c_str());
     *text += "signature " + hex_string(sig.data(), sig.size()) + "\n";
     return 0;
 }
@@ -263,7 +263,7 @@ int sign_list(const SignedList& list, const PackOptions& opts, const char* where
         *text = signed_list_text(list, list_head(id, opts.compatible, opts.version));
     if (text->empty() || sign_as_named(opts.signer, opts.signer_public, *text, &sig) != 0) {
         ERR_clear_error();
-        return fail(uri_for_messages(opts.sign_key).c_str(), "cannot sign with this key");
+        return fail_as(CODE_KEY, uri_for_messages(opts.sign_key).c_str(), "cannot sign with this key");
     }
     return add_signature(text, sig, where);
 }
@@ -273,10 +273,10 @@ int write_signed_list(const SignedList& list, const PackOptions& opts, const Par
     if (sign_list(list, opts, out.out.c_str(), &text) != 0) return -1;
     const std::string path = out.shown_path(SIGNED_LIST_NAME);
     int fd = openat(out.fd, SIGNED_LIST_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(path.c_str(), "cannot create", errno);
+    if (fd < 0) return fail_as(CODE_OUTPUT, path.c_str(), "cannot create", errno);
     int result = write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (close(fd) != 0) result = -1;
-    return result == 0 ? 0 : fail(path.c_str(), "cannot write", errno);
+    return result == 0 ? 0 : fail_as(CODE_OUTPUT, path.c_str(), "cannot write", errno);
 }
 
 // The shape the build takes a ring in, and nothing else: blocks one after
@@ -300,7 +300,7 @@ int read_public_keys(const char* key, const char* module, KeyRing* ring) {
     if (!pub) return -1;
     TrustedKey trusted;
     if (trusted_key(pub.get(), &trusted) != 0)
-        return fail(uri_for_messages(key).c_str(), "not an ECDSA P-256 public key a device takes");
+        return fail_as(CODE_KEY, uri_for_messages(key).c_str(), "not an ECDSA P-256 public key a device takes");
     ring->push_back(trusted);
     return 0;
 }
@@ -309,12 +309,12 @@ int read_key_ring_file(const char* path, KeyRing* ring) {
     static char pem[65536];  // a ring of a hundred keys
     size_t len = 0;
     if (read_small_file(path, pem, sizeof pem, "cannot read the public keys", &len) != 0) return -1;
-    if (len == sizeof pem) return fail(path, "too large for a ring of public keys");
+    if (len == sizeof pem) return fail_as(CODE_KEY, path, "too large for a ring of public keys");
     // Every key decoded here, where a bad one can be named at once; the
     // device decodes only the one a list names.
     bool all = only_key_blocks(pem, len) && read_key_ring(pem, len, ring) == 0;
     for (size_t i = 0; all && i < ring->size(); i++) all = ring_key((*ring)[i]) != nullptr;
-    return all ? 0 : fail(path, "not ECDSA P-256 public keys in PEM");
+    return all ? 0 : fail_as(CODE_KEY, path, "not ECDSA P-256 public keys in PEM");
 }
 
 }  // namespace upgrade

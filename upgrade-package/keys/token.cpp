@@ -90,13 +90,13 @@ static bool refused_unshown(const std::vector<UriAttribute>& path, const std::ve
     for (const auto* part : {&path, &query}) {
         for (size_t i = 0; i < part->size(); i++) {
             if ((*part)[i].name == "pin-value") {
-                tell_failure("a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
+                tell_failure_as(CODE_PIN, "a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
                 return true;
             }
             for (size_t j = 0; j < i; j++)
                 if ((*part)[j].name == (*part)[i].name) {
-                    tell_failure("the token's URI names " + shown((*part)[i].name.c_str()) +
-                                 " twice; give each attribute once");
+                    tell_failure_as(CODE_TOKEN, "the token's URI names " + shown((*part)[i].name.c_str()) +
+                                    " twice; give each attribute once");
                     return true;
                 }
         }
@@ -125,13 +125,13 @@ int parse_token_uri(const char* uri, TokenUri* out) {
     out->attributes.clear();
     std::vector<UriAttribute> path, attrs;
     if (text.find("pin-value") != std::string::npos) {
-        tell_failure("a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
+        tell_failure_as(CODE_PIN, "a PIN in the URI shows in every user's ps; give --sign-pass or the URI's pin-source");
         return -1;
     }
     // A name that does not decode may be the PIN's: refused unshown too.
     if (split_attributes(out->path.substr(sizeof SCHEME - 1), ';', &path) != 0 ||
         (query != std::string::npos && split_attributes(text.substr(query + 1), '&', &attrs) != 0)) {
-        tell_failure("the token's URI has a broken %XX escape in an attribute's name");
+        tell_failure_as(CODE_TOKEN, "the token's URI has a broken %XX escape in an attribute's name");
         return -1;
     }
     if (refused_unshown(path, attrs)) return -1;
@@ -144,29 +144,29 @@ int parse_token_uri(const char* uri, TokenUri* out) {
         const size_t eq = a.raw.find('=');
         std::string value;
         if (!taken)
-            return fail(shown_uri.c_str(), ("the URI's attribute " + shown(a.name.c_str()) +
-                                            " is not taken here (token, manufacturer, model, serial, object, id and "
-                                            "type are)")
-                                               .c_str());
+            return fail_as(CODE_TOKEN, shown_uri.c_str(), ("the URI's attribute " + shown(a.name.c_str()) +
+                                                           " is not taken here (token, manufacturer, model, serial, object, id and "
+                                                           "type are)")
+                                                              .c_str());
         if (eq == std::string::npos || percent_decode(a.raw.substr(eq + 1), &value) != 0)
-            return fail(shown_uri.c_str(), ("the URI's attribute " + shown(a.name.c_str()) + " has no value").c_str());
+            return fail_as(CODE_TOKEN, shown_uri.c_str(), ("the URI's attribute " + shown(a.name.c_str()) + " has no value").c_str());
         out->attributes.push_back({a.name, value});
     }
     for (const UriAttribute& a : attrs) {
         const size_t eq = a.raw.find('=');
         std::string value;
         if (eq == std::string::npos || percent_decode(a.raw.substr(eq + 1), &value) != 0 || value.empty())
-            return fail(shown_uri.c_str(),
-                        ("the URI's query attribute " + shown(a.name.c_str()) + " has no value").c_str());
+            return fail_as(CODE_TOKEN, shown_uri.c_str(),
+                           ("the URI's query attribute " + shown(a.name.c_str()) + " has no value").c_str());
         if (a.name == "module-path") {
             out->module = value;
         } else if (a.name == "pin-source") {
             // RFC 7512: a file: URI or a path.
             out->pin_source = value.compare(0, 5, "file:") == 0 ? value.substr(5) : value;
         } else {
-            return fail(shown_uri.c_str(), ("the URI's query attribute " + shown(a.name.c_str()) +
-                                            " is not taken here (module-path and pin-source are)")
-                                               .c_str());
+            return fail_as(CODE_TOKEN, shown_uri.c_str(), ("the URI's query attribute " + shown(a.name.c_str()) +
+                                                           " is not taken here (module-path and pin-source are)")
+                                                              .c_str());
         }
     }
     return 0;
@@ -191,7 +191,7 @@ static int open_engine(const char* uri, const std::string& module, const std::st
     engine = ENGINE_by_id("pkcs11");
     if (engine == nullptr) {
         ERR_clear_error();
-        return fail(uri_for_messages(uri).c_str(), "no PKCS#11 engine for libcrypto (Debian: libengine-pkcs11-openssl)");
+        return fail_as(CODE_TOKEN, uri_for_messages(uri).c_str(), "no PKCS#11 engine for libcrypto (Debian: libengine-pkcs11-openssl)");
     }
     // QUIET: libp11 otherwise prints its own lines; ours is the one line.
     const bool set = ENGINE_ctrl_cmd_string(engine, "QUIET", nullptr, 0) == 1 &&
@@ -202,7 +202,7 @@ static int open_engine(const char* uri, const std::string& module, const std::st
     if (!set) {
         ENGINE_free(engine);
         engine = nullptr;
-        return fail(uri_for_messages(uri).c_str(), ("cannot load the PKCS#11 module " + shown(module.c_str())).c_str());
+        return fail_as(CODE_MODULE, uri_for_messages(uri).c_str(), ("cannot load the PKCS#11 module " + shown(module.c_str())).c_str());
     }
     return 0;
 }
@@ -241,9 +241,9 @@ PrivateKey read_token_key(const char* uri, const std::string* pin, const char* m
                           : ENGINE_load_private_key(engine, parsed.path.c_str(), no_prompt.get(), nullptr));
     ERR_clear_error();
     if (!key)
-        fail(uri_for_messages(uri).c_str(), public_half ? "no such key in the token"
-                              : "cannot use the token's key: no such key, a wrong PIN, or a PIN is needed "
-                                "(--sign-pass or the URI's pin-source)");
+        fail_as(CODE_TOKEN, uri_for_messages(uri).c_str(), public_half ? "no such key in the token"
+                                             : "cannot use the token's key: no such key, a wrong PIN, or a PIN is needed "
+                                               "(--sign-pass or the URI's pin-source)");
     return key;
 }
 
@@ -255,9 +255,9 @@ PrivateKey read_token_key(const char* uri, const std::string*, const char*, bool
     // The URI read first: one with a PIN in it is refused, unshown.
     TokenUri parsed;
     if (parse_token_uri(uri, &parsed) == 0)
-        fail(uri_for_messages(uri).c_str(), "this upgrade-package is built without token support (that needs "
-                                            "libcrypto 3 with engines and p11-kit's PKCS#11 header); use such a "
-                                            "build, or sign elsewhere with --to-be-signed");
+        fail_as(CODE_TOKEN, uri_for_messages(uri).c_str(), "this upgrade-package is built without token support (that needs "
+                                                           "libcrypto 3 with engines and p11-kit's PKCS#11 header); use such a "
+                                                           "build, or sign elsewhere with --to-be-signed");
     return PrivateKey(nullptr, EVP_PKEY_free);
 }
 

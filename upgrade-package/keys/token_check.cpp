@@ -69,15 +69,15 @@ static std::string pin_refused(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const std
 // on `slot`, logged in with `pin` for a private key. The count, or -1 reported.
 static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_INFO& info, const TokenUri& uri,
                        const std::string* pin, bool private_key, const char* shown_uri) {
-    if (private_key && (info.flags & CKF_USER_PIN_LOCKED)) return fail(shown_uri, "the token's PIN is locked");
+    if (private_key && (info.flags & CKF_USER_PIN_LOCKED)) return fail_as(CODE_PIN, shown_uri, "the token's PIN is locked");
     CK_SESSION_HANDLE session;
     if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
-        return fail(shown_uri, "the token opens no session");
+        return fail_as(CODE_TOKEN, shown_uri, "the token opens no session");
     long count = -1;
     CK_RV rv = CKR_OK;
     if (private_key && (info.flags & CKF_LOGIN_REQUIRED)) {
         if (pin == nullptr) {
-            fail(shown_uri, "the token needs a PIN: give --sign-pass or the URI's pin-source");
+            fail_as(CODE_PIN, shown_uri, "the token needs a PIN: give --sign-pass or the URI's pin-source");
             p11->C_CloseSession(session);
             return -1;
         }
@@ -86,11 +86,11 @@ static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_IN
         if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
     }
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LEN_RANGE) {
-        fail(shown_uri, pin_refused(p11, slot, *pin).c_str());
+        fail_as(CODE_PIN, shown_uri, pin_refused(p11, slot, *pin).c_str());
     } else if (rv == CKR_PIN_LOCKED) {
-        fail(shown_uri, "the token's PIN is locked");
+        fail_as(CODE_PIN, shown_uri, "the token's PIN is locked");
     } else if (rv != CKR_OK) {
-        fail(shown_uri, ("the token refused the login (PKCS#11 error " + std::to_string(rv) + ")").c_str());
+        fail_as(CODE_TOKEN, shown_uri, ("the token refused the login (PKCS#11 error " + std::to_string(rv) + ")").c_str());
     } else {
         CK_OBJECT_CLASS wanted = private_key ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
         std::vector<CK_ATTRIBUTE> match = {{CKA_CLASS, &wanted, sizeof wanted}};
@@ -105,7 +105,7 @@ static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_IN
                 count += static_cast<long>(n);
             p11->C_FindObjectsFinal(session);
         }
-        if (count < 0) fail(shown_uri, "the token cannot be searched for its keys");
+        if (count < 0) fail_as(CODE_TOKEN, shown_uri, "the token cannot be searched for its keys");
         if (private_key && (info.flags & CKF_LOGIN_REQUIRED)) p11->C_Logout(session);
     }
     p11->C_CloseSession(session);
@@ -116,15 +116,15 @@ static long count_keys(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const CK_TOKEN_IN
 static long keys_named(CK_FUNCTION_LIST* p11, const std::string& module, const TokenUri& uri, const std::string* pin,
                        bool private_key, const char* shown_uri) {
     CK_ULONG n = 0;
-    if (p11->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK) return fail(shown_uri, "the module lists no slots");
+    if (p11->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK) return fail_as(CODE_TOKEN, shown_uri, "the module lists no slots");
     std::vector<CK_SLOT_ID> slots(n);
     if (n > 0 && p11->C_GetSlotList(CK_TRUE, slots.data(), &n) != CKR_OK)
-        return fail(shown_uri, "the module lists no slots");
+        return fail_as(CODE_TOKEN, shown_uri, "the module lists no slots");
     slots.resize(n);
     if (slots.empty()) {
         const bool proxy = module.find("p11-kit-proxy") != std::string::npos;
-        return fail(shown_uri, proxy ? "no token: p11-kit's proxy has no module registered (p11-kit list-modules)"
-                                     : ("no token in the module " + shown(module.c_str())).c_str());
+        return fail_as(CODE_TOKEN, shown_uri, proxy ? "no token: p11-kit's proxy has no module registered (p11-kit list-modules)"
+                                                    : ("no token in the module " + shown(module.c_str())).c_str());
     }
     // Before any login, which spends a try of the PIN: the tokens that show
     // a public key the URI names (a token shows its public objects to
@@ -148,17 +148,17 @@ static long keys_named(CK_FUNCTION_LIST* p11, const std::string& module, const T
         serials += (serials.empty() ? "serial " : ", serial ") + field(info.serialNumber, sizeof info.serialNumber);
     }
     if (showing > 1)
-        return fail(shown_uri, ("the URI matches keys on " + std::to_string(showing) + " tokens (" + serials +
-                                "): name one by " + (labels_repeat ? "serial=" : "token= or serial=") +
-                                "; no PIN was tried")
-                                   .c_str());
+        return fail_as(CODE_TOKEN, shown_uri, ("the URI matches keys on " + std::to_string(showing) + " tokens (" + serials +
+                                               "): name one by " + (labels_repeat ? "serial=" : "token= or serial=") +
+                                               "; no PIN was tried")
+                                                  .c_str());
     long total = 0;
     for (const auto& [slot, info] : matching) {
         const long count = count_keys(p11, slot, info, uri, pin, private_key, shown_uri);
         if (count < 0) return -1;
         total += count;
     }
-    if (matching.empty()) return fail(shown_uri, "no such token in the module");
+    if (matching.empty()) return fail_as(CODE_TOKEN, shown_uri, "no such token in the module");
     return total;
 }
 
@@ -174,28 +174,28 @@ int check_token(const std::string& module, const TokenUri& uri, const std::strin
         const char* said = dlerror();
         std::string why = said != nullptr ? said : "";
         if (why.compare(0, module.size() + 2, module + ": ") == 0) why.erase(0, module.size() + 2);
-        tell_failure(cannot + (why.empty() ? "the loader gives no reason" : why));
+        tell_failure_as(CODE_MODULE, cannot + (why.empty() ? "the loader gives no reason" : why));
         return -1;
     }
     auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib.get(), "C_GetFunctionList"));
     CK_FUNCTION_LIST* p11 = nullptr;
     if (get == nullptr || get(&p11) != CKR_OK || p11 == nullptr) {
-        tell_failure(cannot + "it has no PKCS#11 functions");
+        tell_failure_as(CODE_MODULE, cannot + "it has no PKCS#11 functions");
         return -1;
     }
     const CK_RV init = p11->C_Initialize(nullptr);
     if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED)
-        return fail(shown(module.c_str()).c_str(),
-                    ("cannot start the PKCS#11 module (PKCS#11 error " + std::to_string(init) + ")").c_str());
+        return fail_as(CODE_MODULE, shown(module.c_str()).c_str(),
+                       ("cannot start the PKCS#11 module (PKCS#11 error " + std::to_string(init) + ")").c_str());
     const long count = keys_named(p11, module, uri, pin, private_key, shown_uri);
     // Finalized for the engine, which initializes it anew.
     if (init == CKR_OK) p11->C_Finalize(nullptr);
     const char* kind = private_key ? "private key" : "public key";
-    if (count == 0) return fail(shown_uri, (std::string("no such ") + kind + " in the token").c_str());
+    if (count == 0) return fail_as(CODE_TOKEN, shown_uri, (std::string("no such ") + kind + " in the token").c_str());
     if (count > 1)
-        return fail(shown_uri, ("the URI matches " + std::to_string(count) + " " + kind +
-                                "s; name one by its object= or id=")
-                                   .c_str());
+        return fail_as(CODE_TOKEN, shown_uri, ("the URI matches " + std::to_string(count) + " " + kind +
+                                               "s; name one by its object= or id=")
+                                                  .c_str());
     return count < 0 ? -1 : 0;
 }
 

@@ -21,10 +21,21 @@ void report_to(Report* report) {
     current = report;
 }
 
-void tell_failure(const std::string& text) {
-    if (current != nullptr) current->error = text;
+void report_stage(const char* code) {
+    if (current != nullptr) current->stage = code;
+}
+
+void tell_failure_as(const char* code, const std::string& text) {
+    if (current != nullptr) {
+        current->error = text;
+        current->code = code;
+    }
     progress_clear();
     fprintf(stderr, "upgrade-package: %s\n", text.c_str());
+}
+
+void tell_failure(const std::string& text) {
+    tell_failure_as(current != nullptr ? current->stage : CODE_USAGE, text);
 }
 
 void warn(const char* path, const char* text) {
@@ -32,11 +43,15 @@ void warn(const char* path, const char* text) {
     fprintf(stderr, "upgrade-package: %s: warning: %s\n", shown(path).c_str(), text);
 }
 
-int fail(const char* path, const char* reason, int err) {
+int fail_as(const char* code, const char* path, const char* reason, int err) {
     std::string text = shown(path) + ": " + reason;
     if (err != 0) text += std::string(": ") + strerror(err);
-    tell_failure(text);
+    tell_failure_as(code, text);
     return -1;
+}
+
+int fail(const char* path, const char* reason, int err) {
+    return fail_as(current != nullptr ? current->stage : CODE_USAGE, path, reason, err);
 }
 
 static std::string under_root(const DecryptRun* run, const std::string& path) {
@@ -163,6 +178,8 @@ void print_report(const Report& report, int status) {
     // is the signed list's verdict alone, and hand_over is null then.
     doc["passed"] = status == 0 && (strcmp(report.verb, "verify") != 0 || doc["hand_over"] == true);
     doc["error"] = report.error.empty() ? Json(nullptr) : Json(report.error);
+    // A failure with no words of its own is the walk's: its findings say why.
+    doc["code"] = report.code != nullptr ? Json(report.code) : status != 0 ? Json(CODE_PACKAGE) : Json(nullptr);
     for (const char* list : {"decrypted", "not_decrypted", "warnings"})
         if (doc.contains(list)) sort_by_path(&doc[list]);
     // A name's bytes that are not UTF-8 are shown as U+FFFD.

@@ -16,11 +16,33 @@ using Json = nlohmann::json;
 // goes (the schemas in upgrade-package/schemas/ say what each holds).
 const int REPORT_FORMAT = 1;
 
+// The stable codes of the tool's failures outside the walk's findings, the
+// document's `code`: a pipeline branches on them, not on the words. A code
+// never changes its meaning once released; common.schema.json lists them.
+inline constexpr const char CODE_USAGE[] = "usage";            // the command line
+inline constexpr const char CODE_PATH[] = "path";              // a path it names: missing, of a wrong kind, in the way
+inline constexpr const char CODE_KEY[] = "key";                // a package key file, a signing or public key, a ring
+inline constexpr const char CODE_PASSPHRASE[] = "passphrase";  // --sign-pass's source, or a key it does not open
+inline constexpr const char CODE_TOKEN[] = "token";            // no such token or key in it, or more than one
+inline constexpr const char CODE_PIN[] = "pin";                // the token's PIN: wrong, locked, or not to be had
+inline constexpr const char CODE_MODULE[] = "module";          // a PKCS#11 module refused or not loaded
+inline constexpr const char CODE_DEVICE[] = "device";          // --device's build: unreadable, or none
+inline constexpr const char CODE_SIGNATURE[] = "signature";    // a detached signature, or the bytes it covers
+inline constexpr const char CODE_STALE[] = "stale";            // the package changed since its bytes were signed
+inline constexpr const char CODE_LIST[] = "list";              // a package's signed list that cannot be read
+inline constexpr const char CODE_PACKAGE[] = "package";        // the package: its shape, or the walk's findings
+inline constexpr const char CODE_OUTPUT[] = "output";          // OUT, FILE or package.sig not made or written
+inline constexpr const char CODE_HOST[] = "host";              // this host: a read, the crypto library, memory
+
 struct Report {
     bool json = false;
     const char* verb = nullptr;     // null: no document; "": --json with no verb it knows
     const char* package = nullptr;  // as the command line names it, once read
-    std::string error;              // the last failure told outside the walk's findings
+    std::string error;              // the last failure reported outside the walk's findings
+    const char* code = nullptr;     // its code
+    // The code of a failure reported without one of its own: what the verb
+    // is doing (report_stage).
+    const char* stage = CODE_USAGE;
     Json doc;                       // the verb's document; null until its work made one
     bool walked = false;            // the walk began: its lists below are the document's
     // The walk's findings, by path under the package: what would be
@@ -61,13 +83,19 @@ FaultText run_fault_text(DecryptRun* run, Fault fault, int err);
 bool is_denied(int err);
 FaultText unread_text(DecryptRun* run);
 
-// "upgrade-package: <path>: <reason>[: <errno text>]", the path shown.
+// What the verb does from now on, the code of a failure reported without
+// one of its own: reading the command line, its paths, its keys, the package.
+void report_stage(const char* code);
+// "upgrade-package: <path>: <reason>[: <errno text>]", the path shown, with
+// the stage's code, or `code`. -1.
 int fail(const char* path, const char* reason, int err = 0);
+int fail_as(const char* code, const char* path, const char* reason, int err = 0);
 // "upgrade-package: <path>: warning: <text>": reported, and no failure.
 void warn(const char* path, const char* text);
 // "upgrade-package: <text>", on standard error, and the verb's report's
 // error (report.cpp).
 void tell_failure(const std::string& text);
+void tell_failure_as(const char* code, const std::string& text);
 // What the walk finds, reported to the verb's report: the package's faults (a
 // fault that was the tool's own want of permission as such, counted in
 // unread: run_fault_text); the tool's own failure on a file of the run

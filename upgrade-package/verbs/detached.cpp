@@ -36,10 +36,10 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* 
     uint8_t digest[LIST_DIGEST_LEN];
     unsigned len = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-        return fail(opts.to_be_signed, "cannot take its SHA-256");
+        return fail_as(CODE_HOST, opts.to_be_signed, "cannot take its SHA-256");
     std::string dir = opts.to_be_signed, base = opts.to_be_signed;
     const int dir_fd = open(dirname(&dir[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return fail(opts.to_be_signed, "cannot create", errno);
+    if (dir_fd < 0) return fail_as(CODE_OUTPUT, opts.to_be_signed, "cannot create", errno);
     const char* name = basename(&base[0]);
     int result = write_whole(dir_fd, name, opts.to_be_signed, text, false);
     // As sha256sum prints it: sha256sum -c checks the file later. FILE is
@@ -52,7 +52,7 @@ int write_to_be_signed(const SignedList& list, const SignOptions& opts, Report* 
         printf("%s  %s\n", hex_string(digest, sizeof digest).c_str(), opts.to_be_signed);
         if (fflush(stdout) != 0 || ferror(stdout)) {
             unlinkat(dir_fd, name, 0);
-            result = fail(opts.to_be_signed, "its SHA-256 could not be written to standard output; removed");
+            result = fail_as(CODE_OUTPUT, opts.to_be_signed, "its SHA-256 could not be written to standard output; removed");
         }
     }
     close(dir_fd);
@@ -67,10 +67,10 @@ static int held_to_words(const SignOptions& opts) {
         return !said.empty() && said != found;
     };
     if (!differs(opts.pack.compatible, t.compatible) && !differs(opts.pack.version, t.version)) return 0;
-    return fail(opts.to_be_signed, ("says compatible " + (t.compatible.empty() ? "none" : t.compatible) +
-                                     " and version " + (t.version.empty() ? "none" : t.version) +
-                                     ", not what the command line says")
-                                        .c_str());
+    return fail_as(CODE_SIGNATURE, opts.to_be_signed, ("says compatible " + (t.compatible.empty() ? "none" : t.compatible) +
+                                                        " and version " + (t.version.empty() ? "none" : t.version) +
+                                                        ", not what the command line says")
+                                                           .c_str());
 }
 
 void tell_attached(const SignOptions& opts, Report* report) {
@@ -132,10 +132,10 @@ int read_detached(SignOptions* opts) {
     std::vector<uint8_t> der(sig, sig + sig_len);
     opts->raw_signature = !is_der_signature(sig, sig_len);
     if (opts->raw_signature && (sig_len != 64 || raw_to_der(sig, &der) != 0))
-        return fail(opts->signature, "neither a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
-                                     "writes one) nor r and s of 32 bytes each (as a token's C_Sign gives them)");
+        return fail_as(CODE_SIGNATURE, opts->signature, "neither a DER-encoded ECDSA P-256 signature (as openssl dgst -sha256 -sign "
+                                                        "writes one) nor r and s of 32 bytes each (as a token's C_Sign gives them)");
     if (tbs_len + 2 * ECDSA_P256_SIG_MAX + sizeof "signature \n" > SIGNED_LIST_MAX)
-        return fail(opts->to_be_signed, "too large for bytes to be signed");
+        return fail_as(CODE_SIGNATURE, opts->to_be_signed, "too large for bytes to be signed");
     tbs.resize(tbs_len);
     std::string whole = tbs;
     add_signature(&whole, der, opts->to_be_signed);
@@ -147,14 +147,14 @@ int read_detached(SignOptions* opts) {
     }
     switch (why) {
     case LIST_FORGED:
-        return fail(opts->signature, ("a wrong signature: it does not verify over " + shown(opts->to_be_signed) +
-                                      " with the key that file names")
-                                         .c_str());
+        return fail_as(CODE_SIGNATURE, opts->signature, ("a wrong signature: it does not verify over " + shown(opts->to_be_signed) +
+                                                         " with the key that file names")
+                                                            .c_str());
     case LIST_UNKNOWN_KEY:
-        return fail(opts->to_be_signed, ("made for key " + hex_string(opts->signed_target.key_id, KEY_ID_LEN) +
-                                         ", which " + shown(opts->pubkey) + " does not hold")
-                                            .c_str());
-    default: return fail(opts->to_be_signed, "not bytes to be signed as sign --to-be-signed writes them");
+        return fail_as(CODE_SIGNATURE, opts->to_be_signed, ("made for key " + hex_string(opts->signed_target.key_id, KEY_ID_LEN) +
+                                                            ", which " + shown(opts->pubkey) + " does not hold")
+                                                               .c_str());
+    default: return fail_as(CODE_SIGNATURE, opts->to_be_signed, "not bytes to be signed as sign --to-be-signed writes them");
     }
 }
 
@@ -175,9 +175,9 @@ int still_as_signed(const SignedList& list, const SignOptions& opts, const char*
     for (const auto& [rel, file] : list)
         if (opts.signed_list.count(rel) == 0 && (first.empty() || rel < first)) first = rel;
     const std::string what = first.empty() ? std::string("it") : shown(first.c_str());
-    return fail(pkg, ("a stale package: " + what + " changed since " + shown(opts.to_be_signed) +
-                      " was written; nothing written, make the bytes to be signed again")
-                         .c_str());
+    return fail_as(CODE_STALE, pkg, ("a stale package: " + what + " changed since " + shown(opts.to_be_signed) +
+                                     " was written; nothing written, make the bytes to be signed again")
+                                        .c_str());
 }
 
 }  // namespace upgrade

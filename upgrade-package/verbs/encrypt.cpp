@@ -28,7 +28,7 @@ static int open_source(int dirfd, const char* name, const std::string& from, int
     int err;
     Fault why;
     if (open_checked(dirfd, name, false, in, st, &why, &err) == 0) return 0;
-    return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, *st) : fail(from.c_str(), "cannot read", err);
+    return why == FAULT_LINK || why == FAULT_SPECIAL ? check_kind(from, *st) : fail_as(CODE_HOST, from.c_str(), "cannot read", err);
 }
 
 // One file of the tree, `name` in `dirfd`, as `rel` in the package.
@@ -58,14 +58,14 @@ static int pack_tree(int fd, const std::string& src, const Partial& out, const s
     if (d == nullptr) {
         const int err = errno;
         if (fd >= 0) close(fd);
-        return fail(src.c_str(), "cannot read", err);
+        return fail_as(CODE_HOST, src.c_str(), "cannot read", err);
     }
     struct stat st;
-    int result = fstat(fd, &st) == 0 ? 0 : fail(src.c_str(), "cannot read", errno);
+    int result = fstat(fd, &st) == 0 ? 0 : fail_as(CODE_HOST, src.c_str(), "cannot read", errno);
     if (result == 0 && list != nullptr) result = check_signable(src, st);
     if (result == 0 && list != nullptr) (*list)[rel] = SignedFile{ENTRY_DIR, st.st_mode & 07777u, 0, {}, false, false};
     if (result == 0 && mkdirat(out.fd, rel.c_str(), 0700) != 0)
-        result = fail(out.shown_path(rel).c_str(), "cannot create", errno);
+        result = fail_as(CODE_OUTPUT, out.shown_path(rel).c_str(), "cannot create", errno);
     while (result == 0) {
         const struct dirent* e = readdir(d);
         if (e == nullptr) break;
@@ -73,15 +73,15 @@ static int pack_tree(int fd, const std::string& src, const Partial& out, const s
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         const std::string from = src + "/" + name, entry = rel + "/" + name;
         struct stat est;
-        if (!fits_device(entry.size())) result = fail(from.c_str(), fault_text(FAULT_PATH_LONG).words);
-        else if (fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) result = fail(from.c_str(), "cannot read", errno);
+        if (!fits_device(entry.size())) result = fail_as(CODE_PACKAGE, from.c_str(), fault_text(FAULT_PATH_LONG).words);
+        else if (fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) != 0) result = fail_as(CODE_HOST, from.c_str(), "cannot read", errno);
         else if (check_kind(from, est) != 0) result = -1;
         else if (S_ISDIR(est.st_mode)) result = pack_tree(openat(fd, name, DIR_FLAGS), from, out, entry, key, list);
         else result = pack_file(fd, name, from, out, entry, key, list);
     }
     closedir(d);
     if (result == 0 && fchmodat(out.fd, rel.c_str(), st.st_mode & 07777, 0) != 0)
-        return fail(out.shown_path(rel).c_str(), "cannot set its mode", errno);
+        return fail_as(CODE_OUTPUT, out.shown_path(rel).c_str(), "cannot set its mode", errno);
     return result;
 }
 
@@ -115,7 +115,7 @@ static void describe(const char* out, const PackOptions& opts, Report* report) {
 int pack(const char* src, const char* out, const PackOptions& opts, Report* report) {
     Partial partial;
     const int fd = open(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(src, "cannot read", errno);
+    if (fd < 0) return fail_as(CODE_HOST, src, "cannot read", errno);
     if (check_package_shape(fd, src, false) != 0 || make_partial(out, src, &partial) != 0) {
         close(fd);
         return finish_partial(&partial, -1);

@@ -84,22 +84,22 @@ static int tell_list(const char* pkg, Report* report) {
     }
     std::string text(SIGNED_LIST_MAX, '\0');
     size_t len = 0;
-    if (!S_ISREG(st.st_mode)) return fail(path.c_str(), "not a regular file: no device reads it as a signed list");
+    if (!S_ISREG(st.st_mode)) return fail_as(CODE_LIST, path.c_str(), "not a regular file: no device reads it as a signed list");
     if (read_small_file(path.c_str(), &text[0], text.size(), "cannot read the signed list", &len) != 0) return -1;
     SignedList list;
     ListTarget target;
     ListFault why;
     if (parse_signed_list(text.data(), len, KeyRing{}, &list, &target, &why) == 0 || why != LIST_UNKNOWN_KEY) {
         if (why == LIST_NEWER_FORMAT)
-            return fail(path.c_str(), ("a newer signed list format (" + std::to_string(target.format) +
-                                       ") than this tool reads (" + std::to_string(SIGNED_LIST_FORMAT) + ")")
-                                          .c_str());
-        return fail(path.c_str(), why == LIST_OLD_VERSION ? "a signed list of an older format, which no device takes"
-                                                          : "not a signed list");
+            return fail_as(CODE_LIST, path.c_str(), ("a newer signed list format (" + std::to_string(target.format) +
+                                                     ") than this tool reads (" + std::to_string(SIGNED_LIST_FORMAT) + ")")
+                                                        .c_str());
+        return fail_as(CODE_LIST, path.c_str(), why == LIST_OLD_VERSION ? "a signed list of an older format, which no device takes"
+                                                                        : "not a signed list");
     }
     ListTarget said = target;
     if (read_list_words(text.data(), len, &said.compatible, &said.version) != 0)
-        return fail(path.c_str(), "not a signed list");
+        return fail_as(CODE_LIST, path.c_str(), "not a signed list");
     print_field(report, "signed", true, "yes, list format " + std::to_string(SIGNED_LIST_FORMAT) +
                                       " (what it says is unchecked here: verify checks its signature)");
     print_field(report, "list_format", SIGNED_LIST_FORMAT, std::to_string(SIGNED_LIST_FORMAT));
@@ -117,7 +117,7 @@ static int info_package(const char* pkg, Report* report) {
     found = &entries;
     top_len = top.size();
     if (nftw(top.c_str(), note_entry, 16, FTW_PHYS) != 0) {
-        fail(pkg, "cannot read the package", errno);
+        fail_as(CODE_HOST, pkg, "cannot read the package", errno);
         return EXIT_PACKAGE;
     }
     std::sort(entries.begin(), entries.end(), [](const Found& a, const Found& b) { return a.rel < b.rel; });
@@ -174,6 +174,7 @@ static int info_key_file(const char* key_file, Report* report) {
 }
 
 int print_info(const char* pkg, const char* device, const char* key_file, Report* report) {
+    report_stage(pkg != nullptr ? CODE_LIST : device != nullptr ? CODE_DEVICE : CODE_KEY);
     if (pkg != nullptr) return info_package(pkg, report);
     if (device != nullptr) return info_device(device, report);
     return info_key_file(key_file, report);

@@ -70,7 +70,7 @@ static int print_one(const char* key, const std::string* pass, const char* modul
     PrivateKey found =
         is_token_uri(key) ? read_token_key(key, pass, module, true) : read_private_key(key, pass, module);
     if (!found) return -1;
-    if (key_id(found.get(), id) != 0) return fail(uri_for_messages(key).c_str(), "not an ECDSA P-256 key a device takes");
+    if (key_id(found.get(), id) != 0) return fail_as(CODE_KEY, uri_for_messages(key).c_str(), "not an ECDSA P-256 key a device takes");
     print_id(id, uri_for_messages(key).c_str(), report);
     return 0;
 }

@@ -59,7 +59,7 @@ static int met_once(DecryptRun* run, const char* path, const struct stat& st) {
 // promise. The run's fault count carries the refusal.
 static int signable(DecryptRun* run, const char* path, const struct stat& st, bool dir) {
     if (check_signable(path, st) == 0 && (dir || st.st_nlink == 1)) return 0;
-    if (!dir && st.st_nlink != 1) fail(path, "has a second name; a signed device refuses it");
+    if (!dir && st.st_nlink != 1) fail_as(CODE_PACKAGE, path, "has a second name; a signed device refuses it");
     run->faults++;
     return -1;
 }
@@ -160,7 +160,7 @@ int list_package(int pkg_fd, const char* pkg, const EncryptKey* key, bool traile
     run.slice_min = SLICE_MIN;
     decrypt_package(&run);
     progress_end();
-    if (run.faults > 0) return fail(pkg, "the device would not install it as it is; not signed");
+    if (run.faults > 0) return fail_as(CODE_PACKAGE, pkg, "the device would not install it as it is; not signed");
     *list = std::move(listing.list);
     *read_as = std::move(listing.read_as);
     return 0;
@@ -172,8 +172,8 @@ static int as_read(int pkg_fd, const char* pkg, const ReadAs& read_as) {
     for (const auto& [rel, id] : read_as) {
         struct stat st;
         if (stat_without_links(pkg_fd, rel.c_str(), &st) != 0 || st.st_dev != id.first || st.st_ino != id.second)
-            return fail((std::string(pkg) + "/" + rel).c_str(),
-                        "changed while it was read: moved or replaced since; nothing signed");
+            return fail_as(CODE_PACKAGE, (std::string(pkg) + "/" + rel).c_str(),
+                           "changed while it was read: moved or replaced since; nothing signed");
     }
     return 0;
 }
@@ -181,7 +181,7 @@ static int as_read(int pkg_fd, const char* pkg, const ReadAs& read_as) {
 int write_whole(int dir_fd, const char* name, const std::string& path, const std::string& text, bool replace) {
     uint8_t random[8];
     char tag[2 * sizeof random + 1];
-    if (getrandom(random, sizeof random, 0) != sizeof random) return fail(path.c_str(), "cannot create", errno);
+    if (getrandom(random, sizeof random, 0) != sizeof random) return fail_as(CODE_OUTPUT, path.c_str(), "cannot create", errno);
     hex_encode(random, sizeof random, tag);
     const std::string temp = std::string(".") + name + "-" + tag;
     sigset_t ending, was;
@@ -191,17 +191,17 @@ int write_whole(int dir_fd, const char* name, const std::string& path, const std
     int result = -1;
     const int fd = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        fail(path.c_str(), "cannot create", errno);
+        fail_as(CODE_OUTPUT, path.c_str(), "cannot create", errno);
     } else {
         const bool written = write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 0 &&
                              fchmod(fd, 0644) == 0 && fsync(fd) == 0;
         const int err = errno;
         if (close(fd) != 0 || !written) {
-            fail(path.c_str(), "cannot write", written ? errno : err);
+            fail_as(CODE_OUTPUT, path.c_str(), "cannot write", written ? errno : err);
         } else if (renameat2(dir_fd, temp.c_str(), dir_fd, name, replace ? 0 : RENAME_NOREPLACE) != 0) {
-            fail(path.c_str(), "cannot create", errno);
+            fail_as(CODE_OUTPUT, path.c_str(), "cannot create", errno);
         } else {
-            result = fsync(dir_fd) == 0 ? 0 : fail(path.c_str(), "cannot write", errno);
+            result = fsync(dir_fd) == 0 ? 0 : fail_as(CODE_OUTPUT, path.c_str(), "cannot write", errno);
         }
         if (result != 0) unlinkat(dir_fd, temp.c_str(), 0);
     }
@@ -252,11 +252,11 @@ static void tell_signed(const PackOptions& target, const char* pkg, Report* repo
 static int open_package(const char* pkg, const SignOptions& opts) {
     const int fd = open(pkg, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 && errno == ELOOP) return fail(pkg, "replaced by a link since it was looked at; nothing signed");
-    if (fd < 0) return fail(pkg, "cannot read", errno);
+    if (fd < 0 && errno == ELOOP) return fail_as(CODE_PATH, pkg, "replaced by a link since it was looked at; nothing signed");
+    if (fd < 0) return fail_as(CODE_HOST, pkg, "cannot read", errno);
     if (fstat(fd, &st) == 0 && st.st_dev == opts.pkg_dev && st.st_ino == opts.pkg_ino) return fd;
     close(fd);
-    return fail(pkg, "replaced since it was looked at; nothing signed");
+    return fail_as(CODE_PATH, pkg, "replaced since it was looked at; nothing signed");
 }
 
 int sign_package(const char* pkg, const SignOptions& opts, Report* report) {
