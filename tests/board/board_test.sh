@@ -37,11 +37,14 @@
 #                    fixed buffer before the run, and writes a script of its
 #                    own into the page through the pin once the page changes
 #                    (or check has run): the package installs, its own check runs
-#   signed-rename    signed with the ring's second key; the writer moves
-#                    setup/patch aside once it was verified, lays its own:
-#                    denied, and the package installs
+#   signed-rename    signed with the ring's second key, a pre-release above
+#                    the floor (2.5.0-rc1); the writer moves setup/patch aside
+#                    once it was verified, lays its own: denied, and the
+#                    package installs
 #   signed-old       no writer, the package's version 2.4.8: refused before
 #                    the preparation
+#   signed-rc        the same for 2.4.9-rc1, a pre-release of the floor,
+#                    which comes before it
 #   signed-exchange  the writer exchanges setup/ with a decoy once the
 #                    archive is deleted, held on the decoy's inode lock:
 #                    refused, and the package installs
@@ -145,8 +148,9 @@ if [ $signed = 1 ]; then
     chmod -R go-w "$plain"
     sign_key=$SIGNING_KEY version=2.4.9
     case $scenario in
-        signed-rename) sign_key=$SECOND_KEY ;;
+        signed-rename) sign_key=$SECOND_KEY version=2.5.0-rc1 ;;
         signed-old) version=2.4.8 ;;
+        signed-rc) version=2.4.9-rc1 ;;
     esac
     $package_tool encrypt --key-file "$key_file" --sign-key "$sign_key" --compatible board-armhf \
         --version $version "$plain" "$package"
@@ -291,9 +295,9 @@ lines() { sed -n "s/^$1: //p" <<<"$report"; }
 
 # --- what the device shows
 lacks "still running"
-if [ "$scenario" = signed-old ]; then
+if [ "$scenario" = signed-old ] || [ "$scenario" = signed-rc ]; then
     # Refused before the preparation: nothing stopped, ended or deleted.
-    has "upgrade.log: Package version too old: /mnt/ramdisk/package.sig (found 2.4.8, wanted 2.4.9 or later)"
+    has "upgrade.log: Package version too old: /mnt/ramdisk/package.sig (found $version, wanted 2.4.9 or later)"
     has "archive kept"
     for name in "${launchers[@]:1}" "$daemon"; do has "alive $name"; done
     [ -z "$(lines services)$(lines scripts)" ] || fail "services or scripts ran: $(lines services)$(lines scripts)"
