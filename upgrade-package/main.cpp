@@ -515,7 +515,7 @@ static std::string read_options(const Verb& verb, int argc, char** argv, Given* 
         if (c == ':') {
             refuse(std::string(argv[optind - 1]) + " needs a value");
         } else if (c == 'h' || c == HELP) {
-            if (refused.empty()) {  // else the fault before it is told
+            if (refused.empty()) {  // else the fault before it is reported
                 *help = true;
                 return "";
             }
@@ -580,7 +580,7 @@ static std::string key_id_rules(const Given& given) {
     return given.operands == 0 && given.check.device == nullptr ? "expected one or more keys, or --device" : "";
 }
 
-// One thing to tell of: a package, a device build or a key file.
+// One thing to describe: a package, a device build or a key file.
 static std::string info_rules(const Given& given) {
     const int named = given.operands + (given.check.device != nullptr) + (given.key_file != nullptr);
     if (named == 0) return "expected PKG, --device BINARY or --key-file FILE";
@@ -794,7 +794,7 @@ static int run_main(int argc, char** argv, Report* report) {
 
 // Memory running out is the one exception the tool can meet: one line, and
 // the partial output, if any, is left to the next run to name. Under --json
-// still the one document, which then tells it.
+// still the one document, which then reports it.
 static int run_reported(int argc, char** argv, Report* report) {
     try {
         return run_main(argc, argv, report);

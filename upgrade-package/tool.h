@@ -1,4 +1,4 @@
-// upgrade-package: makes packages for the device, and tells before shipping
+// upgrade-package: makes packages for the device, and says before shipping
 // what the device will do with one. What every room of the tool shares: its
 // exit statuses, the package key, what a package is made with, and the
 // tool's own state in a run of the device's walk.
@@ -18,7 +18,7 @@ namespace upgrade {
 // file it names other than the package (a key, a ring, a passphrase).
 inline constexpr int EXIT_PACKAGE = 1, EXIT_USAGE = 2;
 
-// What one verb tells (report/report.h).
+// What one verb reports (report/report.h).
 struct Report;
 
 struct EncryptKey {

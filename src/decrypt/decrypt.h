@@ -62,7 +62,7 @@ struct ReadHold {
     bool leased;
 };
 
-// What a run does with what the rules let through, and how it tells a fault.
+// What a run does with what the rules let through, and how it reports a fault.
 // Built with designated initializers, each step and flag by its name, so
 // that two flags swapped do not compile; a flag left out is a warning.
 struct RunSteps {
@@ -198,8 +198,8 @@ enum HandOver {
     NO_SCRIPT,         // *script was not decrypted
     SCRIPT_NOT_EXECUTABLE,  // *script has no execute bit
     SCRIPTS_ONE_FILE,  // check and patch are one file under two names
-    NOT_AS_SIGNED,     // a signed package that is not whole and as signed
-    NOT_DECRYPTED,     // a signed package as signed, with files that do not decrypt
+    NOT_AS_SIGNED,     // a signed package not whole, or an entry not matching its signature
+    NOT_DECRYPTED,     // a signed package that matches its signature, with files that do not decrypt
 };
 HandOver hand_over_verdict(const DecryptRun* run, const char** script);
 // What a signed package's list decides alone (HAND_OVER, NOT_AS_SIGNED or

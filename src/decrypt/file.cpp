@@ -161,7 +161,7 @@ int open_listed(DecryptRun* run, int dirfd, const char* name, const SignedFile* 
 }
 
 int visit_file(DecryptRun* run, int dirfd, const char* name, const char* path, const char* rel) {
-    SignedFile* listed = find_listed(run, rel);  // met, even if it cannot be opened
+    SignedFile* listed = find_listed(run, rel);  // found, even if it cannot be opened
     int fd;
     struct stat st;
     if (open_listed(run, dirfd, name, listed, ENTRY_FILE, run->steps->writable, &fd, &st, path) != 0) return -1;

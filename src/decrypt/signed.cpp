@@ -188,7 +188,7 @@ void tell_signed_absent(DecryptRun* run) {
 }
 
 int signed_as_listed(const DecryptRun* run) {
-    return run->faults == run->end_faults;  // an entry not met was told absent
+    return run->faults == run->end_faults;  // an entry not found was reported absent
 }
 
 int signed_whole(const DecryptRun* run) {

@@ -73,7 +73,7 @@ static int walk(DecryptRun* run, TreeWalk* w, int fd) {
         closedir(d);
         return -1;
     }
-    // The run's own work on the directory tells its own failures.
+    // The run's own work on the directory reports its own failures.
     struct stat st;
     const bool visited = run->steps->enter != nullptr;
     if (visited && (fstat(fd, &st) != 0 || run->steps->enter(run, w->path, &st) != 0)) {
@@ -135,7 +135,7 @@ int decrypt_file(DecryptRun* run, const char* rel) {
     return visit_file(run, AT_FDCWD, path, path, rel);
 }
 
-// A package has a flash image: the device tells its absence as the failure
+// A package has a flash image: the device reports its absence as the failure
 // to open it, and a signed device hands over to no package with a failure.
 int decrypt_package(DecryptRun* run) {
     int result = decrypt_tree(run);

@@ -70,7 +70,7 @@ struct SignedFile {
     uint64_t len;     // files and control files
     uint8_t digest[FILE_DIGEST_LEN];
     bool met;       // the run has come to an entry under this path
-    bool verified;  // ... and found it as signed, whole
+    bool verified;  // ... and found it matching its signature, whole
 };
 
 using SignedList = std::map<std::string, SignedFile>;

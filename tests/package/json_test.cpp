@@ -155,7 +155,7 @@ TEST(PackageJson, EveryVerbGivesOneDocumentForSuccessAndFailure) {
         EXPECT_EQ(1, doc["format"]);
         EXPECT_EQ(args.substr(0, args.find(' ')), doc["verb"]);
         EXPECT_EQ(c.status, doc["status"]);
-        // A failure is told: what stopped the verb, or what it found.
+        // A failure is reported: what stopped the verb, or what it found.
         if (c.status != 0) {
             const Json found = doc.contains("not_decrypted") ? doc["not_decrypted"] : Json();
             EXPECT_TRUE(doc["error"].is_string() || (found.is_array() && !found.empty())) << r.out;

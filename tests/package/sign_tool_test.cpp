@@ -81,7 +81,7 @@ std::string make_tokens(const std::string& dir) {
 
 }  // namespace
 
-// Each fault is the command line's or a key's (status 2), told in one line
+// Each fault is the command line's or a key's (status 2), reported in one line
 // before any work: no package.sig, no file to be signed.
 TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     const std::string dir = make_temp_dir(), pkg = encrypted_sample(dir), key = make_signing_key();
@@ -191,7 +191,7 @@ TEST(PackageSign, RefusesABadCommandLineBeforeAnyWork) {
     }
 }
 
-// Each way a token's key can fail is told as what it is, and a URI that
+// Each way a token's key can fail is reported as what it is, and a URI that
 // could mean more than one key, or a token whose halves are not one pair,
 // signs nothing. Run as root, a module another user could have written is
 // never loaded.
@@ -416,7 +416,7 @@ TEST(PackageSign, KeyIdNamesEachKeyAsTheListDoes) {
     const std::string pkg = encrypted_sample(dir);
     ASSERT_EQ(0, package_tool("sign --sign-key " + key + " " + pkg).status);
     EXPECT_NE(std::string::npos, package_tool("verify --json --pubkey " + ring + " " + pkg).out.find(first_id));
-    // Not a key: told, and the rest still named.
+    // Not a key: reported, and the rest still named.
     write_file(dir + "/notes", "not a key\n");
     r = package_tool("key-id " + dir + "/notes " + key);
     EXPECT_EQ(2, r.status);

@@ -267,7 +267,7 @@ TEST(SignedBuild, HandsOverOnlyAPackageWholeAndAsSigned) {
 }
 
 // A package signed as it is but encrypted with another package key: each
-// file's padding fault is told with the library's reason, one line for each
+// file's padding fault is reported with the library's reason, one line for each
 // encrypted file, as a device without a signing key tells it, and the
 // hand-over's refusal says files were not decrypted, not that the package
 // is not as signed.
@@ -317,7 +317,7 @@ TEST(SignedBuild, TellsAPaddingFaultWithTheLibrarysReason) {
 
 // A RAM disk too full for the device's copy, and that the device cannot
 // enlarge: the failure is the copy's,
-// told with the system's reason, never the package's. With no page left for
+// reported with the system's reason, never the package's. With no page left for
 // the list's copy, the package is refused before the preparation, as the
 // front end left it; with room for the list alone, the walk's copies fail
 // and the last line says the device could not make its copy.
@@ -670,7 +670,7 @@ TEST(SignedBuild, TheFrontEndsUserNeverRunsAsRoot) {
         EXPECT_EQ(installs ? 0 : 255, r.status) << r.out << r.err;
         EXPECT_EQ(installs, r.out.find("patch: camera-app 2.4.1 is ready") != std::string::npos) << r.out;
         if (!installs) {
-            // A directory that cannot be opened is told on standard error.
+            // A directory that cannot be opened is reported on standard error.
             EXPECT_NE(std::string::npos, (r.out + r.err).find(c.line + "\n")) << r.out << r.err;
             EXPECT_NE(std::string::npos, r.out.find("No hand-over: ")) << r.out;
         }

@@ -364,7 +364,7 @@ TEST(PackageOutput, APartialDirectorySwappedForALinkLeadsNowhere) {
 
 // Ctrl-C, a hang-up or a kill while the tool writes: the partial output
 // goes (for extract it is plaintext), and the signal ends the tool as it
-// would have. What a run killed outright left is told by the next.
+// would have. What a run killed outright left is reported by the next.
 TEST(PackageOutput, AStoppedRunLeavesNothingAndALaterOneTellsOfLeftovers) {
     const std::string dir = make_temp_dir(), plain = dir + "/plain", pkg = dir + "/pkg";
     ASSERT_EQ(0, run("cp -a '" + SAMPLE + "' '" + plain + "'"));

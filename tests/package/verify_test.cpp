@@ -396,7 +396,7 @@ TEST(PackageVerify, AsTheDeviceBuildSaysItIs) {
         for (size_t p; (p = same.find(program)) != std::string::npos;) same.replace(p, program.size(), begins);
         EXPECT_EQ(same, b.out);
     }
-    // Not a device build, or one whose note this tool cannot read: told as
+    // Not a device build, or one whose note this tool cannot read: reported as
     // such, before any work. The note of another format is this build's own
     // program with the note's first line rewritten.
     std::string bytes = read_file(UPGRADE_DECRYPT);

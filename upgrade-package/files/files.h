@@ -75,7 +75,7 @@ struct Partial {
 };
 // Makes the partial directory for `out`, which must not exist nor be inside
 // the directory `input` it is made from, and removes it on SIGINT, SIGTERM
-// and SIGHUP; tells of any an earlier run left. 0, or -1, reported.
+// and SIGHUP; reports any an earlier run left. 0, or -1, reported.
 int make_partial(const char* out, const char* input, Partial* p);
 // With `result` 0, renames the finished directory to OUT; otherwise, or if
 // that fails, removes it. Closes its descriptors. The result.

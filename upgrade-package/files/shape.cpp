@@ -50,7 +50,7 @@ static int check_parts(int fd, const std::string& top) {
         if (!S_ISREG(st.st_mode)) return fail_as(CODE_PACKAGE, path.c_str(), "control file is not a regular file");
     }
     // The device hands over only to both scripts, each a file of its own; it
-    // tells a package without its flash image as a failure, and a signed
+    // reports a package without its flash image as a failure, and a signed
     // device refuses it.
     for (const char* rel : {CHECK_SCRIPT_NAME, PATCH_SCRIPT_NAME, FLASH_IMAGE_NAME}) {
         const std::string path = top + "/" + rel;

@@ -1,4 +1,4 @@
-// What one verb tells. Every failure of the tool goes through here: a line
+// What one verb reports. Every failure of the tool goes through here: a line
 // on standard error, and under --json into the verb's one document too,
 // which the verb fills as it works and main prints once, whatever happened.
 #pragma once

@@ -72,7 +72,7 @@ static FaultText list_text(ListFault why) {
     return {"list_bad_key", "the key cannot check signatures", false};
 }
 
-// A list for other devices or releases, as the device tells it: what was
+// A list for other devices or releases, as the device reports it: what was
 // found, what was wanted.
 static FaultText target_text(TargetFault fits, const ListTarget& target, const VerifyOptions& opts, std::string* words) {
     const std::string found_name = target.compatible.empty() ? "none" : target.compatible;

@@ -234,7 +234,7 @@ int make_decrypted(DecryptRun* run, int fd, size_t n, const uint8_t* digest, con
         crypto_failure(run, path);
         return drop_made(run, path, f.out);
     }
-    // A file whose end does not check is only hashed, to tell its fault:
+    // A file whose end does not check is only hashed, to find which fault it is:
     // nothing of it is decrypted, copied or freed.
     const CipherReader reader = {&f, f.slice[0].ctx.get(), read_made_end, copy_pass, copy_as_read,
                                  copy_library_failure};

@@ -143,8 +143,8 @@ void tell_list_fault_on_device(ListFault fault, const char* path, int err) {
     case LIST_BAD_KEY: say(stdout, "Package signing key unusable\n"); break;
     case LIST_OLD_VERSION: say(stdout, "Package signature of an older format: %s\n", path); break;
     case LIST_CHANGED: say(stdout, "Package signature changed: %s\n", path); break;
-    case LIST_UNKNOWN_KEY:  // told with the key's id
-    case LIST_NEWER_FORMAT: break;  // told with its format
+    case LIST_UNKNOWN_KEY:  // reported with the key's id
+    case LIST_NEWER_FORMAT: break;  // reported with its format
     }
 }
 

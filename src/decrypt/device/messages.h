@@ -17,7 +17,7 @@ int say_failure(DecryptRun* run, const char* format, ...) __attribute__((format(
 // The crypto library's failure on `path`: its reason, and on a signed device
 // the file named, counted as a file not decrypted. -1.
 int crypto_failure(DecryptRun* run, const char* path);
-// A fault of the package, as the device tells it.
+// A fault of the package, as the device reports it.
 void tell_list_fault_on_device(ListFault fault, const char* path, int err);
 // A list of a later format than the device reads.
 void tell_newer_list_on_device(const char* path, unsigned long format);
