@@ -3,10 +3,12 @@
 // which key signed a package, which devices a build takes packages for, or
 // which package key a build was made with, before it runs verify.
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -77,36 +79,53 @@ static int note_entry(const char* path, const struct stat* st, int type, FTW*) {
 // is no list of a format this tool reads).
 static int tell_list(const char* pkg, Report* report) {
     const std::string path = std::string(pkg) + "/" SIGNED_LIST_NAME;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    // Opened as the file it is: never through a link, never waiting on a FIFO.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         print_field(report, "signed", false, "no (no " SIGNED_LIST_NAME ")");
         return 0;
     }
+    if (fd < 0 && errno != ELOOP) return fail_as(CODE_HOST, path.c_str(), "cannot read", errno);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        return fail_as(CODE_LIST, path.c_str(), "not a regular file: no device reads it as a signed list");
+    }
     std::string text(SIGNED_LIST_MAX, '\0');
     size_t len = 0;
-    if (!S_ISREG(st.st_mode)) return fail_as(CODE_LIST, path.c_str(), "not a regular file: no device reads it as a signed list");
-    if (read_small_file(path.c_str(), &text[0], text.size(), "cannot read the signed list", &len) != 0) return -1;
+    while (len < text.size()) {
+        const ssize_t n = read(fd, &text[len], text.size() - len);
+        if (n == 0) break;
+        if (n > 0) {
+            len += static_cast<size_t>(n);
+        } else if (errno != EINTR) {
+            const int err = errno;
+            close(fd);
+            return fail_as(CODE_HOST, path.c_str(), "cannot read", err);
+        }
+    }
+    close(fd);
     SignedList list;
     ListTarget target;
     ListFault why;
     if (parse_signed_list(text.data(), len, KeyRing{}, &list, &target, &why) == 0 || why != LIST_UNKNOWN_KEY) {
-        if (why == LIST_NEWER_FORMAT)
-            return fail_as(CODE_LIST, path.c_str(), ("a newer signed list format (" + std::to_string(target.format) +
-                                                     ") than this tool reads (" + std::to_string(SIGNED_LIST_FORMAT) + ")")
-                                                        .c_str());
-        return fail_as(CODE_LIST, path.c_str(), why == LIST_OLD_VERSION ? "a signed list of an older format, which no device takes"
-                                                                        : "not a signed list");
+        const std::string newer = "a newer signed list format (" + std::to_string(target.format) +
+                                  ") than this tool reads (" + std::to_string(SIGNED_LIST_FORMAT) + ")";
+        return fail_as(CODE_LIST, path.c_str(),
+                       why == LIST_NEWER_FORMAT  ? newer.c_str()
+                       : why == LIST_OLD_VERSION ? "a signed list of an older format, which no device takes"
+                                                 : "not a signed list");
     }
-    ListTarget said = target;
-    if (read_list_words(text.data(), len, &said.compatible, &said.version) != 0)
+    // The key's id is read above; the words are not, past an unknown key.
+    if (read_list_words(text.data(), len, &target.compatible, &target.version) != 0)
         return fail_as(CODE_LIST, path.c_str(), "not a signed list");
     print_field(report, "signed", true, "yes, list format " + std::to_string(SIGNED_LIST_FORMAT) +
                                       " (what it says is unchecked here: verify checks its signature)");
     print_field(report, "list_format", SIGNED_LIST_FORMAT, std::to_string(SIGNED_LIST_FORMAT));
-    const std::string id = hex_string(said.key_id, KEY_ID_LEN);
+    const std::string id = hex_string(target.key_id, KEY_ID_LEN);
     print_field(report, "signing_key", id, id);
-    print_field(report, "compatible", word(said.compatible), said.compatible.empty() ? "any" : said.compatible);
-    print_field(report, "version", word(said.version), said.version.empty() ? "none" : said.version);
+    print_field(report, "compatible", word(target.compatible), target.compatible.empty() ? "any" : target.compatible);
+    print_field(report, "version", word(target.version), target.version.empty() ? "none" : target.version);
     return 0;
 }
 
