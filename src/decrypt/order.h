@@ -15,6 +15,8 @@
 //      checks to the same length (else FAULT_CHANGED).
 #pragma once
 
+#include <string.h>
+
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -22,6 +24,7 @@
 
 #include "decrypt.h"
 #include "file_digest.h"
+#include "package_format.h"
 
 namespace upgrade {
 
@@ -45,6 +48,15 @@ struct CipherReader {
     // The crypto library could not begin or end a digest: reported, -1.
     int (*library_failure)(void* io);
 };
+
+// For a reader's as_read: each slice began with the ciphertext block the
+// slice before it read last (`iv` and `last` of each, in order).
+template <typename Slice>
+bool slices_chained(const Slice* slices, unsigned count) {
+    for (unsigned i = 1; i < count; i++)
+        if (memcmp(slices[i].iv, slices[i - 1].last, AES_BLOCK_LEN) != 0) return false;
+    return true;
+}
 
 // The file checked and decrypted in the order above. `lanes`, when not null,
 // takes the digest of the bytes read: compared with `digest` when that is

@@ -168,8 +168,7 @@ static int stream_pass(void* io, FileDigest* lanes, bool decrypt, uint64_t plain
 
 static bool stream_as_read(void* io, uint8_t* end) {
     const Stream* st = static_cast<const Stream*>(io);
-    for (unsigned i = 1; i < st->count; i++)
-        if (memcmp(st->part[i].iv, st->part[i - 1].last, AES_BLOCK_LEN) != 0) return false;
+    if (!slices_chained(st->part, st->count)) return false;
     memcpy(end, st->end, end_span(st->n));
     return true;
 }

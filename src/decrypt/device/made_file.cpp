@@ -194,8 +194,7 @@ static int copy_pass(void* io, FileDigest* lanes, bool decrypt, uint64_t) {
 
 static bool copy_as_read(void* io, uint8_t* end) {
     const MadeFile* f = static_cast<const MadeFile*>(io);
-    for (unsigned i = 1; i < f->count; i++)
-        if (memcmp(f->slice[i].iv, f->slice[i - 1].last, AES_BLOCK_LEN) != 0) return false;
+    if (!slices_chained(f->slice, f->count)) return false;
     memcpy(end, f->end, end_span(f->n));
     return true;
 }
