@@ -61,7 +61,7 @@ struct Found {
     mode_t mode;
     off_t bytes;
 };
-static std::vector<Found>* found;
+static std::vector<Found> found;
 static size_t top_len;
 
 static int note_entry(const char* path, const struct stat* st, int type, FTW*) {
@@ -70,7 +70,7 @@ static int note_entry(const char* path, const struct stat* st, int type, FTW*) {
                        : S_ISDIR(st->st_mode)            ? "dir"
                        : S_ISREG(st->st_mode)            ? "file"
                                                          : "other";
-    found->push_back({path + top_len + 1, kind, st->st_mode & 07777, S_ISREG(st->st_mode) ? st->st_size : 0});
+    found.push_back({path + top_len + 1, kind, st->st_mode & 07777, S_ISREG(st->st_mode) ? st->st_size : 0});
     return 0;
 }
 
@@ -132,10 +132,12 @@ static int tell_list(const char* pkg, Report* report) {
 static int info_package(const char* pkg, Report* report) {
     std::string top = pkg;  // without a slash at its end: entries are named after it
     while (top.size() > 1 && top.back() == '/') top.pop_back();
-    std::vector<Found> entries;
-    found = &entries;
+    found.clear();
     top_len = top.size();
-    if (nftw(top.c_str(), note_entry, 16, FTW_PHYS) != 0) {
+    const int walked = nftw(top.c_str(), note_entry, 16, FTW_PHYS);
+    std::vector<Found> entries;
+    entries.swap(found);
+    if (walked != 0) {
         fail_as(CODE_HOST, pkg, "cannot read the package", errno);
         return EXIT_PACKAGE;
     }
