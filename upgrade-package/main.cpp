@@ -94,7 +94,7 @@ struct Given {
 struct Verb {
     const char* name;
     const char* usage;  // its --help: the synopsis, a blank line, the rest
-    const char* names;  // what is said when its paths are not given
+    const char* names;  // what is said when its paths (or operands) are not given
     int paths;          // how many: the package (or SRC) first; 0 with run_operands
     bool reads_plain;   // the first path is a plain package (encrypt's SRC)
     bool makes_output;  // the second path is made: its directory must be there, and it must not
@@ -104,7 +104,7 @@ struct Verb {
     unsigned takes;  // its options, beyond --json, --progress, --quiet and --help
     // Empty when the options and operands given go together for this verb,
     // else why not.
-    std::string (*rules)(const Given& given);
+    std::string (*rules)(const Verb& verb, const Given& given);
     // The work, once every key is read: 0 or -1 reported to `report`.
     int (*run)(Given& given, const char* first, const char* second, Report* report);
     // Instead of `run`, for a verb whose operands are no package path checked
@@ -113,12 +113,12 @@ struct Verb {
     int (*run_operands)(Given& given, int count, char** operands, Report* report);
 };
 
-static std::string encrypt_rules(const Given& given);
-static std::string verify_rules(const Given& given);
-static std::string extract_rules(const Given& given);
-static std::string sign_rules(const Given& given);
-static std::string key_id_rules(const Given& given);
-static std::string info_rules(const Given& given);
+static std::string encrypt_rules(const Verb&, const Given& given);
+static std::string verify_rules(const Verb&, const Given& given);
+static std::string extract_rules(const Verb&, const Given& given);
+static std::string sign_rules(const Verb&, const Given& given);
+static std::string key_id_rules(const Verb& verb, const Given& given);
+static std::string info_rules(const Verb& verb, const Given& given);
 static int run_encrypt(Given& given, const char* src, const char* out, Report* report);
 static int run_verify(Given& given, const char* pkg, const char*, Report* report);
 static int run_extract(Given& given, const char* pkg, const char* out, Report* report);
@@ -421,16 +421,16 @@ static int read_inputs(const char* key_file, const char* pass_source, const char
     // --pubkey with --sign-key: the key's own public half, for a token that
     // holds none.
     if (check->pubkey != nullptr && in->ring.size() != 1)
-        return fail_as(CODE_KEY, check->pubkey, ("holds " + std::to_string(in->ring.size()) +
-                                    " keys; with --sign-key, --pubkey is the signing key's own public half")
-                                       .c_str());
+        return fail_as(CODE_KEY, check->pubkey,
+                       ("holds " + std::to_string(in->ring.size()) +
+                        " keys; with --sign-key, --pubkey is the signing key's own public half")
+                           .c_str());
     if (check->pubkey != nullptr) {
         in->signer_public = ring_key(in->ring[0]);
         opts->signer_public = in->signer_public.get();
     }
     std::string pass;
     if (pass_source != nullptr && read_passphrase(pass_source, &pass) != 0) return -1;
-    report_stage(CODE_KEY);
     in->signer = read_private_key(opts->sign_key, pass_source != nullptr ? &pass : nullptr, module,
                                   opts->signer_public);
     OPENSSL_cleanse(&pass[0], pass.size());
@@ -536,7 +536,7 @@ static std::string read_options(const Verb& verb, int argc, char** argv, Given* 
     return refused;
 }
 
-static std::string encrypt_rules(const Given& given) {
+static std::string encrypt_rules(const Verb&, const Given& given) {
     if (given.sign.pack.sign_key == nullptr &&
         (!given.sign.pack.compatible.empty() || !given.sign.pack.version.empty() || given.pass_source != nullptr))
         return "--compatible, --version and --sign-pass go with --sign-key";
@@ -545,7 +545,7 @@ static std::string encrypt_rules(const Given& given) {
 
 // A signed package can be checked with no package key. A device build says
 // itself what it trusts.
-static std::string verify_rules(const Given& given) {
+static std::string verify_rules(const Verb&, const Given& given) {
     if (given.check.device != nullptr &&
         (given.check.pubkey != nullptr || given.check.compatible != nullptr || given.check.min_version != nullptr))
         return "--device says what the device trusts: no --pubkey, --compatible or --min-version with it";
@@ -555,14 +555,14 @@ static std::string verify_rules(const Given& given) {
     return given.key_file == nullptr && given.check.pubkey == nullptr ? "--key-file is required" : "";
 }
 
-static std::string extract_rules(const Given& given) {
+static std::string extract_rules(const Verb&, const Given& given) {
     return given.key_file == nullptr ? "--key-file is required" : "";
 }
 
 // sign's ways, one at a time: a key here; the bytes for a signature made
 // elsewhere; that signature attached. A signed package is signed with no
 // package key.
-static std::string sign_rules(const Given& given) {
+static std::string sign_rules(const Verb&, const Given& given) {
     const SignOptions& sign = given.sign;
     const bool here = sign.pack.sign_key != nullptr, elsewhere = sign.to_be_signed != nullptr;
     if (here && (elsewhere || sign.signature != nullptr))
@@ -576,14 +576,14 @@ static std::string sign_rules(const Given& given) {
     return "";
 }
 
-static std::string key_id_rules(const Given& given) {
-    return given.operands == 0 && given.check.device == nullptr ? "expected one or more keys, or --device" : "";
+static std::string key_id_rules(const Verb& verb, const Given& given) {
+    return given.operands == 0 && given.check.device == nullptr ? verb.names : "";
 }
 
 // One thing to describe: a package, a device build or a key file.
-static std::string info_rules(const Given& given) {
+static std::string info_rules(const Verb& verb, const Given& given) {
     const int named = given.operands + (given.check.device != nullptr) + (given.key_file != nullptr);
-    if (named == 0) return "expected PKG, --device BINARY or --key-file FILE";
+    if (named == 0) return verb.names;
     return named == 1 ? "" : "info tells of one thing: PKG, --device BINARY or --key-file FILE";
 }
 
@@ -694,7 +694,7 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     if (!refused.empty()) return refuse(refused);
     given.operands = argc - optind;
     if (verb.run_operands != nullptr) {  // keys or a build, not a package
-        const std::string why = verb.rules(given);
+        const std::string why = verb.rules(verb, given);
         if (!why.empty()) return refuse(why);
         report_stage(CODE_KEY);
         crypto_begin();  // libcrypto 1.0.2 opens a key under a passphrase only with its ciphers loaded
@@ -705,7 +705,7 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     if (given.trailer_given && !given.sign.pack.trailer) return refuse("--trailer and --no-trailer exclude each other");
     if (given.no_verifier && !given.sign.pack.trailer)
         return refuse("--no-verifier says the flash image has a trailer: no --verifier or --no-trailer with it");
-    const std::string why = verb.rules(given);
+    const std::string why = verb.rules(verb, given);
     if (!why.empty()) return refuse(why);
     if (argc - optind != verb.paths) return refuse(verb.names);
     char* first = argv[optind];
@@ -720,9 +720,10 @@ static int run_verb(const Verb& verb, int argc, char** argv, Report* report) {
     sign.pubkey = given.check.pubkey;
     sign.ring = given.check.ring;
     if (result == 0 && sign.to_be_signed != nullptr && sign.signature == nullptr && in.ring.size() != 1)
-        result = fail_as(CODE_KEY, given.check.pubkey, ("holds " + std::to_string(in.ring.size()) +
-                                           " keys; --to-be-signed takes the one public key that will sign")
-                                              .c_str());
+        result = fail_as(CODE_KEY, given.check.pubkey,
+                         ("holds " + std::to_string(in.ring.size()) +
+                          " keys; --to-be-signed takes the one public key that will sign")
+                             .c_str());
     report_stage(CODE_SIGNATURE);
     if (result == 0 && sign.signature != nullptr) result = read_detached(&sign);
     if (result != 0) {
