@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "files/files.h"
 #include "hex.h"
 #include "keys/keys.h"
 #include "report/report.h"
@@ -66,6 +65,10 @@ static size_t top_len;
 
 static int note_entry(const char* path, const struct stat* st, int type, FTW*) {
     if (strlen(path) <= top_len) return 0;  // the package's own directory
+    if (type == FTW_NS) {                   // no status to be had: nothing more to say
+        found.push_back({path + top_len + 1, "other", 0, 0});
+        return 0;
+    }
     const char* kind = type == FTW_SL || type == FTW_SLN ? "link"
                        : S_ISDIR(st->st_mode)            ? "dir"
                        : S_ISREG(st->st_mode)            ? "file"
