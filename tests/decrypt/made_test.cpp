@@ -23,17 +23,8 @@ namespace {
 
 const uid_t FRONT_END = 65534;
 
-class Made : public DecryptTest {
+class Made : public SignedDecryptTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) SKIP_OUTSIDE_CI("a signed device's tree is root's");
-        DecryptTest::SetUp();
-        root_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(root_fd, 0);
-    }
-    void TearDown() override {
-        if (root_fd >= 0) close(root_fd);
-    }
     // A file of the front end's, listed with its digest and `mode`.
     void lay(const std::string& rel, const std::string& bytes, upgrade::EntryKind kind, mode_t mode) {
         write_file(dir + "/" + rel, bytes, mode);
@@ -50,7 +41,6 @@ protected:
         else
             ASSERT_EQ(0, upgrade::file_digest_of(data, bytes.size(), e.digest));
     }
-    int root_fd = -1;
     upgrade::SignedList list;
 };
 

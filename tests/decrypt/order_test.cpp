@@ -32,17 +32,8 @@ std::vector<Fault> reported;
 
 void record(upgrade::DecryptRun*, Fault f, const char*, const char*, int) { reported.push_back(f); }
 
-class Order : public DecryptTest {
+class Order : public SignedDecryptTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0) SKIP_OUTSIDE_CI("a signed device's tree is root's");
-        DecryptTest::SetUp();
-        root_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(root_fd, 0);
-    }
-    void TearDown() override {
-        if (root_fd >= 0) close(root_fd);
-    }
     // One reader on `bytes` at payload: the device's steps or verify's, as a
     // device with three CPUs and a slice as small as a block; with `listed`,
     // a signed package whose list has that ciphertext's digest. The faults
@@ -85,7 +76,6 @@ protected:
         if (run.made != nullptr) upgrade::drop_tree(root_fd, &made);
         return reported;
     }
-    int root_fd = -1;
 };
 
 }  // namespace

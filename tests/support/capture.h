@@ -1,11 +1,15 @@
 // Runs a call of the program's code with standard output and error captured.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "device_decrypt.h"
+#include "sandbox.h"
 #include "support.h"
 
 namespace testsupport {
@@ -48,6 +52,22 @@ protected:
     static inline upgrade::PackageKey key = {};
     std::string dir;
     upgrade::DecryptRun run = {};
+};
+
+// The same as a signed device runs it: the root held open at `root_fd`,
+// where the device makes a tree only root may enter. Root alone runs it.
+class SignedDecryptTest : public DecryptTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) SKIP_OUTSIDE_CI("a signed device's tree is root's");
+        DecryptTest::SetUp();
+        root_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(root_fd, 0);
+    }
+    void TearDown() override {
+        if (root_fd >= 0) close(root_fd);
+    }
+    int root_fd = -1;
 };
 
 }  // namespace testsupport
