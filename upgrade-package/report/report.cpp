@@ -150,10 +150,14 @@ static void sort_by_path(Json* list) {
     });
 }
 
+Json list_word(const std::string& word) {
+    return word.empty() ? Json() : Json(word);
+}
+
 Json list_said(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version) {
     return {{"signing_key", hex_string(key_id, KEY_ID_LEN)},
-            {"compatible", compatible.empty() ? Json() : Json(compatible)},
-            {"version", version.empty() ? Json() : Json(version)}};
+            {"compatible", list_word(compatible)},
+            {"version", list_word(version)}};
 }
 
 void print_report(const Report& report, int status) {

@@ -52,6 +52,8 @@ struct Report {
     Json warnings = Json::array();
 };
 
+// A compatible name or a version as a document holds it: null when none is said.
+Json list_word(const std::string& word);
 // What a signed list says of itself, as the document's signing_key,
 // compatible and version (null for a word it does not say).
 Json list_said(const uint8_t key_id[KEY_ID_LEN], const std::string& compatible, const std::string& version);

@@ -34,8 +34,9 @@ static void print_field(Report* report, const char* name, const Json& value, con
         printf("%-13s %s\n", label != nullptr ? label : name, text.c_str());
 }
 
-static Json word(const std::string& w) {
-    return w.empty() ? Json() : Json(w);
+// A name or a version: null in the document, `none` in the text, when it is not said.
+static void print_word(Report* report, const char* name, const std::string& word, const char* none) {
+    print_field(report, name, list_word(word), word.empty() ? none : word);
 }
 
 // What the flash image's length says of its trailer: the ciphertext is
@@ -127,8 +128,8 @@ static int tell_list(const char* pkg, Report* report) {
     print_field(report, "list_format", SIGNED_LIST_FORMAT, std::to_string(SIGNED_LIST_FORMAT));
     const std::string id = hex_string(target.key_id, KEY_ID_LEN);
     print_field(report, "signing_key", id, id);
-    print_field(report, "compatible", word(target.compatible), target.compatible.empty() ? "any" : target.compatible);
-    print_field(report, "version", word(target.version), target.version.empty() ? "none" : target.version);
+    print_word(report, "compatible", target.compatible, "any");
+    print_word(report, "version", target.version, "none");
     return 0;
 }
 
@@ -182,8 +183,8 @@ static int info_device(const char* device, Report* report) {
         if (!report->json) printf("%-13s %s\n", "signing_key", hex_string(k.id, KEY_ID_LEN).c_str());
     }
     if (report->json) report->doc["signing_keys"] = ids;
-    print_field(report, "compatible", word(build.compatible), build.compatible.empty() ? "any" : build.compatible);
-    print_field(report, "min_version", word(build.min_version), build.min_version.empty() ? "any" : build.min_version);
+    print_word(report, "compatible", build.compatible, "any");
+    print_word(report, "min_version", build.min_version, "any");
     return 0;
 }
 
